@@ -76,6 +76,10 @@ void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
   links = TnxListLinks{};
 }
 
+void TnxChildList::RemoveDestroyed(TnxExtendableServerObject* item) noexcept {
+  if (Links(item).Linked) Remove(item);
+}
+
 bool TnxChildList::Empty() {
   std::lock_guard guard(FPadlock);
   return FOldest == nullptr;

@@ -234,6 +234,10 @@ public:
   void Append(TnxExtendableServerObject* item);
   // Nothing when the item is not linked.
   void Remove(TnxExtendableServerObject* item) noexcept;
+  // Remove from the item's destructor: once it is being destroyed no other
+  // thread links or unlinks it, so an item that its BeforeDestruction
+  // already unlinked takes no padlock.
+  void RemoveDestroyed(TnxExtendableServerObject* item) noexcept;
   bool Empty();
   int32_t Count();
   // Each item, oldest first, under the padlock.
