@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 #include <unistd.h>
 
 #include "Icu.h"
@@ -256,8 +257,15 @@ TnxWideString NameFromNumber(const TStringList& list, uint32_t n) {
 }
 
 struct TLiveObjects {
+  using TObjects = std::unordered_map<const void*, const std::type_info*>;
+  static constexpr size_t kSpareNodes = 64;
+  TLiveObjects() { Spare.reserve(kSpareNodes); }
   std::mutex Lock;
-  std::unordered_map<const void*, const std::type_info*> Objects;
+  TObjects Objects;
+  // Entries of objects gone, taken again by the next ones: an object made
+  // and freed then allocates no entry. Within its reserve: no allocation
+  // while unregistering.
+  std::vector<TObjects::node_type> Spare;
 };
 
 TLiveObjects& LiveObjects() {
@@ -553,13 +561,23 @@ void nxCloseHandleVar(int& handle) {
 void nxRegisterLiveObject(const void* object, const std::type_info& cls) {
   auto& live = LiveObjects();
   std::lock_guard guard(live.Lock);
-  live.Objects[object] = &cls;
+  if (live.Spare.empty()) {
+    live.Objects[object] = &cls;
+    return;
+  }
+  TLiveObjects::TObjects::node_type node = std::move(live.Spare.back());
+  live.Spare.pop_back();
+  node.key() = object;
+  node.mapped() = &cls;
+  const auto inserted = live.Objects.insert(std::move(node));
+  if (!inserted.inserted) inserted.position->second = &cls;
 }
 
 void nxUnregisterLiveObject(const void* object) noexcept {
   auto& live = LiveObjects();
   std::lock_guard guard(live.Lock);
-  live.Objects.erase(object);
+  TLiveObjects::TObjects::node_type node = live.Objects.extract(object);
+  if (node && live.Spare.size() < TLiveObjects::kSpareNodes) live.Spare.push_back(std::move(node));
 }
 
 bool nxTryGetObjectClass(const void* p, const std::type_info*& cls) {

@@ -76,6 +76,10 @@ void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
   links = TnxListLinks{};
 }
 
+void TnxChildList::RemoveDestroyed(TnxExtendableServerObject* item) noexcept {
+  if (Links(item).Linked) Remove(item);
+}
+
 bool TnxChildList::Empty() {
   std::lock_guard guard(FPadlock);
   return FOldest == nullptr;
@@ -178,6 +182,8 @@ void TnxBaseEngineExtender::Attach() {
       FExtended->FFirstExtender.store(this);
     FExtended->FLastExtender = this;
     FAttached = true;
+    FHearsChildren = HearsChildren();
+    if (FHearsChildren) ++FExtended->FChildHearers;
   }
 }
 
@@ -197,6 +203,7 @@ void TnxBaseEngineExtender::Detach() noexcept {
       FNext->FPrior = FPrior;
     else
       FExtended->FLastExtender = FPrior;
+    if (FHearsChildren) --FExtended->FChildHearers;
     FNext = FPrior = nullptr;
     FAttached = false;
   }
@@ -300,7 +307,7 @@ void TnxExtendableServerObject::AfterConstruction() {
     FAnnounced = true;
     Construct();
     TnxResult code = NotifyExtenders(nxeaCreated, false, {});
-    if (code == 0 && FParent)
+    if (code == 0 && FParent && FParent->ChildrenHeard())
       code = FParent->NotifyExtenders(nxeaChildCreated, false, {TnxExtenderArg(this)});
     if (code != 0) RaiseCode(code);
     if (FEngine && CountKind() != nxokNone) {
@@ -349,7 +356,8 @@ void TnxExtendableServerObject::BeforeDestruction() {
     FEngine->CountObject(CountKind(), -1);
   }
   NotifyExtenders(nxeaDestroying, true, {});
-  if (FParent) FParent->NotifyExtenders(nxeaChildDestroying, true, {TnxExtenderArg(this)});
+  if (FParent && FParent->ChildrenHeard())
+    FParent->NotifyExtenders(nxeaChildDestroying, true, {TnxExtenderArg(this)});
   Closing();
 }
 
@@ -381,10 +389,13 @@ TnxResult TnxExtendableServerObject::NotifyExtenders(uint8_t action, bool before
     uint8_t Action;
     bool Before;
     TnxExtenderArgs Args;
+    bool OfChild;
     TnxResult Result = 0;
-  } notice{*this, action, before, args};
+  } notice{*this, action, before, args,
+           action == nxeaChildCreated || action == nxeaChildDestroying};
   try {
     WalkExtenders([&notice](TnxBaseEngineExtender& extender) {
+      if (notice.OfChild && !extender.FHearsChildren) return true;
       try {
         notice.Result = extender.Notify(notice.Action, notice.Before, notice.Args);
       } catch (...) {

@@ -234,6 +234,10 @@ public:
   void Append(TnxExtendableServerObject* item);
   // Nothing when the item is not linked.
   void Remove(TnxExtendableServerObject* item) noexcept;
+  // Remove from the item's destructor: once it is being destroyed no other
+  // thread links or unlinks it, so an item that its BeforeDestruction
+  // already unlinked takes no padlock.
+  void RemoveDestroyed(TnxExtendableServerObject* item) noexcept;
   bool Empty();
   int32_t Count();
   // Each item, oldest first, under the padlock.
@@ -423,6 +427,9 @@ public:
   virtual TnxResult Notify(uint8_t action, bool before, TnxExtenderArgs args) = 0;
   // The extended object is about to be destroyed.
   virtual void ObjectClosing() {}
+  // Whether it hears of its object's children made and freed
+  // (nxeaChildCreated, nxeaChildDestroying); asked once, when attached.
+  virtual bool HearsChildren() const { return true; }
 
   TnxEngineExtenderOwner* Owner() const noexcept { return FOwner; }
   TnxExtendableServerObject* ExtendedObject() const noexcept { return FExtended; }
@@ -447,6 +454,7 @@ private:
   TnxBaseEngineExtender* FNext = nullptr;   // toward later-attached
   TnxBaseEngineExtender* FPrior = nullptr;  // toward earlier-attached
   bool FAttached = false;
+  bool FHearsChildren = false;
 };
 
 // ------------------------------------------------------------ server objects
@@ -573,6 +581,9 @@ public:
     return NotifyExtenders(action, before, TnxExtenderArgs(args.begin(), args.size()));
   }
   bool HasExtenders() const noexcept { return FFirstExtender.load() != nullptr; }
+  // Some attached extender hears of the children: most parents' do not,
+  // and every object made and freed would walk them under their padlock.
+  bool ChildrenHeard() const noexcept { return FChildHearers.load() != 0; }
   // The first attached extender that Matches accepts, nil when none.
   TnxBaseEngineExtender* FindExtender(
       const std::function<bool(const TnxBaseEngineExtender&)>& matches);
@@ -626,6 +637,7 @@ private:
   std::atomic<TnxPadlock*> FExtenderPadlock{nullptr};
   std::atomic<TnxBaseEngineExtender*> FFirstExtender{nullptr};
   TnxBaseEngineExtender* FLastExtender = nullptr;
+  std::atomic<int32_t> FChildHearers{0};
   TWalk* FWalks = nullptr;
   std::unique_ptr<TStringList> FOptions;
   std::atomic<int32_t> FInternalUse{0};
@@ -814,6 +826,8 @@ private:
 
   TnxChildList FSessions{nxOwnerLinks};
   TnxListPortal FListeners{std::make_unique<TnxSortedList>()};
+  // The list's count, set under its write side.
+  std::atomic<int32_t> FListenerCount{0};
   std::array<std::atomic<int32_t>, nxokNone> FCounts{};
 };
 

@@ -25,6 +25,8 @@ TnxErrorCode TnxBaseServerEngine::ExceptionToErrorCode() noexcept {
 }
 
 void TnxBaseServerEngine::TellListeners(TListenerCall call, TnxAbstractServerObject* object) {
+  // Most engines have none: no read side taken for every object made and freed.
+  if (FListenerCount.load() == 0) return;
   TnxListReadLock<> list(FListeners);
   for (int32_t i = 0; i < list->Count(); ++i) {
     auto* component = static_cast<TnxStateComponent*>(list->GetItem(i));
@@ -51,12 +53,19 @@ TnxResult TnxBaseServerEngine::SessionOpen(TnxAbstractSession*& session,
 void TnxBaseServerEngine::AddLinkedComponent(TnxComponent* component) {
   TnxStateComponent::AddLinkedComponent(component);
   auto* state = dynamic_cast<TnxStateComponent*>(component);
-  if (state && dynamic_cast<InxServerObjectListener*>(component)) FListeners.Add(state);
+  if (!state || !dynamic_cast<InxServerObjectListener*>(component)) return;
+  TnxListWriteLock<> list(FListeners);
+  list->Add(state);
+  FListenerCount = list->Count();
 }
 
 void TnxBaseServerEngine::RemoveLinkedComponent(TnxComponent* component) {
   TnxStateComponent::RemoveLinkedComponent(component);
-  if (auto* state = dynamic_cast<TnxStateComponent*>(component)) FListeners.Remove(state);
+  auto* state = dynamic_cast<TnxStateComponent*>(component);
+  if (!state) return;
+  TnxListWriteLock<> list(FListeners);
+  list->Remove(state);
+  FListenerCount = list->Count();
 }
 
 void TnxBaseServerEngine::GetInfoNames(TStringList& list) const {

@@ -14,7 +14,7 @@ TnxAbstractCursor::TnxAbstractCursor(TnxAbstractDatabase* database, int32_t time
       FDatabase(database) {}
 
 TnxAbstractCursor::~TnxAbstractCursor() {
-  if (FDatabase) FDatabase->Cursors().Remove(this);
+  if (FDatabase) FDatabase->Cursors().RemoveDestroyed(this);
 }
 
 void TnxAbstractCursor::Construct() { FDatabase->Cursors().Append(this); }

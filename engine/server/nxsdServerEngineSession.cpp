@@ -301,7 +301,7 @@ TnxAbstractStatement::TnxAbstractStatement(TnxAbstractDatabase* database, int32_
     : TnxAbstractTimeoutObject(database, database->SessionLock(), timeout),
       FDatabase(database) {}
 
-TnxAbstractStatement::~TnxAbstractStatement() { FDatabase->Statements().Remove(this); }
+TnxAbstractStatement::~TnxAbstractStatement() { FDatabase->Statements().RemoveDestroyed(this); }
 
 void TnxAbstractStatement::Construct() { FDatabase->Statements().Append(this); }
 

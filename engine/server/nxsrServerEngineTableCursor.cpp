@@ -130,6 +130,9 @@ void TnxServerTableCursor::BeforeDestruction() {
   UnlinkFromTable();
   const bool closeInactive = folder->Engine().HasOption(seoCloseInactiveTables);
   if (!closeInactive && root.TableKind() != nxtkPrivateTemporary) return;
+  // A table with another cursor cannot close (CanClose answers so): the
+  // last one to leave, under the same padlock, asks.
+  if (root.HasCursors()) return;
   {
     TnxTableMapper& mapper = ServerDatabase().TableMapper();
     std::lock_guard mapperLock(mapper.Padlock);

@@ -384,6 +384,8 @@ public:
                               uint32_t localeId, TnxSqlPSMDictionaryMode mode);
   ~TnxSqlDatabaseProxyExtender() override;
   TnxResult Notify(uint8_t action, bool before, TnxExtenderArgs args) override;
+  // It waits for its database's end only.
+  bool HearsChildren() const override { return false; }
   TnxSqlDatabaseProxy& Proxy() const noexcept { return *FProxy; }
 
 private:

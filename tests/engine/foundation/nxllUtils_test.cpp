@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -341,6 +344,27 @@ TEST(nxllUtils, LiveObjects) {
   EXPECT_FALSE(nxTryGetObjectClass(&thing, cls));
   // A forged handle is only looked up, never read.
   EXPECT_FALSE(nxTryGetObjectClass(reinterpret_cast<const void*>(uintptr_t(0x10)), cls));
+
+  // Entries of objects gone serve the next ones (more than the registry
+  // keeps, in and out of order), and an address registered again reports
+  // its new class.
+  std::vector<TThing> things(200);
+  for (size_t round = 0; round < 3; ++round) {
+    const size_t from = round % 2, step = round + 1;
+    const std::type_info& made = round == 1 ? typeid(int) : typeid(TThing);
+    std::vector<std::unique_ptr<TnxLiveObjectEntry>> entries;
+    for (size_t i = from; i < things.size(); i += step)
+      entries.push_back(std::make_unique<TnxLiveObjectEntry>(&things[i], made));
+    for (size_t i = 0; i < things.size(); ++i) {
+      const bool registered = i >= from && (i - from) % step == 0;
+      ASSERT_EQ(nxTryGetObjectClass(&things[i], cls), registered) << round << " " << i;
+      if (registered) {
+        EXPECT_EQ(*cls, made);
+      }
+    }
+    for (size_t i = 0; i < entries.size(); i += 2) entries[i].reset();
+  }
+  for (const TThing& gone : things) EXPECT_FALSE(nxTryGetObjectClass(&gone, cls));
 }
 
 // The locales of the fixed name table.

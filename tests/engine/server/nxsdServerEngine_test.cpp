@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -356,6 +357,19 @@ TEST_F(ServerEngine, CountsObjectsTellsListenersAndFreesSessionsWhenStopping) {
   EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
   EXPECT_EQ(listener->Destroyed, 5);  // the first session too: told while started
   Engine->UnlinkComponent(listener.get());
+  auto session = [&] {
+    TnxAbstractSession* made = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(made, "", "", "", 0), 0);
+    nxFreeServerObject(made);
+  };
+  session();  // unlinked: not told
+  EXPECT_EQ(listener->Created, 4);
+  EXPECT_EQ(listener->Destroyed, 5);
+  Engine->LinkComponent(listener.get());
+  session();  // linked again: told again
+  EXPECT_EQ(listener->Created, 5);
+  EXPECT_EQ(listener->Destroyed, 6);
+  Engine->UnlinkComponent(listener.get());
 }
 
 // ------------------------------------------------------------ extenders
@@ -426,6 +440,40 @@ TEST_F(ServerEngine, ExtendersHearInAttachOrderAndCloseInIt) {
   owner.FreeExtenders();
   EXPECT_FALSE(set.Database->HasExtenders());
   nxFreeServerObject(set.Session);
+}
+
+class TDeafExtender : public TRecordingExtender {
+public:
+  using TRecordingExtender::TRecordingExtender;
+  bool HearsChildren() const override { return false; }
+};
+
+TEST_F(ServerEngine, ChildrenAreToldOnlyToExtendersThatHearThem) {
+  TSessionSet set(*Engine);
+  std::vector<std::string> deafLog, log;
+  TnxBaseEngineExtender::Create<TDeafExtender>(nullptr, set.Database, "deaf", &deafLog);
+  EXPECT_FALSE(set.Database->ChildrenHeard());
+  auto* hearing =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Database, "db", &log);
+  EXPECT_TRUE(set.Database->ChildrenHeard());
+  auto cursor = [&] {
+    TnxAbstractCursor* opened = nullptr;
+    ASSERT_EQ(set.Database->TableOpen(opened, "U", "", 2, 1, 0, false), 0);
+    nxFreeServerObject(opened);
+  };
+  cursor();
+  EXPECT_EQ(log, (std::vector<std::string>{"db:2a:1", "db:3b:1"}));
+  EXPECT_TRUE(deafLog.empty());
+  TnxBaseEngineExtender::Free(hearing);
+  EXPECT_FALSE(set.Database->ChildrenHeard());
+  EXPECT_TRUE(set.Database->HasExtenders());
+  cursor();
+  nxFreeServerObject(set.Cursor);
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_TRUE(deafLog.empty());
+  // Its own object's notices it still hears.
+  nxFreeServerObject(set.Session);
+  EXPECT_NE(std::find(deafLog.begin(), deafLog.end(), "deaf:1b:0"), deafLog.end());
 }
 
 struct TDetachCase {

@@ -617,6 +617,23 @@ TEST(TableCursorTemporary, APrivateTableLivesWithItsCursorAndRenamesFields) {
   EXPECT_EQ(cursor->GetFieldIndexByName("FULLNAME"), 1);
   nxFreeServerObject(cursor);
   EXPECT_EQ(world.Engine->TableCount.load(), tables);
+
+  // With a second cursor the table stays until the last one goes, whichever
+  // of the two goes first.
+  for (const bool creatorFirst : {true, false}) {
+    SCOPED_TRACE(creatorFirst ? "creator first" : "second first");
+    TnxServerTableCursor* first = TnxServerTableCursor::CreateTemporary(world.Db, 0, *dictionary);
+    ASSERT_NE(first, nullptr);
+    TnxServerTableCursor* second = nxCreateServerObject<TnxServerTableCursor>(
+        world.Db, first->RootTable(), false, nxsmExclusive, nxomReadWrite, 0);
+    if (!creatorFirst) std::swap(first, second);
+    nxFreeServerObject(first);
+    EXPECT_EQ(world.Engine->TableCount.load(), tables + 1);
+    EXPECT_EQ(second->SetToBegin(), 0);
+    EXPECT_EQ(second->GetFieldIndexByName("id"), 0);
+    nxFreeServerObject(second);
+    EXPECT_EQ(world.Engine->TableCount.load(), tables);
+  }
 }
 
 // A row read back field by field into one variant, as a client reads it:
