@@ -62,9 +62,11 @@ private:
   // its field without its terminator).
   bool CopyDirect();
   void CopyMapped();
+  // The registry's converter for the pair; EnxSqlMapFieldCopierException
+  // 10002 when none converts it.
+  void FindMapper();
   friend class TnxSqlRecordCopier;
 
-  TnxFieldMapperDescriptor FDescriptor;
   std::unique_ptr<TnxBaseFieldMapper> FMapper;
   TnxFieldConverter FConverter;
   TDirect FDirect = TDirect::None;
