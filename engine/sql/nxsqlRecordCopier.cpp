@@ -183,6 +183,7 @@ TnxSqlMapFieldCopier::TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlField
         break;
     }
   }
+  if (FDirect != TDirect::None) FDirectCopier = this;
   // A pair moved as bytes wants its mapper only for a text without its
   // terminator: looked up then. A type pair no mapper serves still fails here.
   if (FDirect == TDirect::None || nxFieldMapperRegistry().Cell(type, to.FieldType()).empty())
@@ -392,10 +393,7 @@ void TnxSqlRecordCopier::Prepare() {
   FDirect.reserve(FCopiers.size());
   FDirectColumns.clear();
   FInitialRecord.clear();
-  for (const auto& copier : FCopiers) {
-    auto* map = dynamic_cast<TnxSqlMapFieldCopier*>(copier.get());
-    FDirect.push_back(map && map->FDirect != TnxSqlMapFieldCopier::TDirect::None ? map : nullptr);
-  }
+  for (const auto& copier : FCopiers) FDirect.push_back(copier->DirectCopier());
   if (!FBlockMove && std::all_of(FDirect.begin(), FDirect.end(), [this](const auto* direct) {
         return direct && &direct->FTarget.OwnerTable() == FTargetTable;
       })) {
