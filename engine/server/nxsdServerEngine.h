@@ -814,6 +814,9 @@ private:
 
   TnxChildList FSessions{nxOwnerLinks};
   TnxListPortal FListeners{std::make_unique<TnxSortedList>()};
+  // FListeners' count, stored under its write side: most engines have no
+  // listener, and every server object made and freed asks.
+  std::atomic<int32_t> FListenerCount{0};
   std::array<std::atomic<int32_t>, nxokNone> FCounts{};
 };
 

@@ -25,6 +25,7 @@ TnxErrorCode TnxBaseServerEngine::ExceptionToErrorCode() noexcept {
 }
 
 void TnxBaseServerEngine::TellListeners(TListenerCall call, TnxAbstractServerObject* object) {
+  if (FListenerCount.load(std::memory_order_acquire) == 0) return;
   TnxListReadLock<> list(FListeners);
   for (int32_t i = 0; i < list->Count(); ++i) {
     auto* component = static_cast<TnxStateComponent*>(list->GetItem(i));
@@ -51,12 +52,20 @@ TnxResult TnxBaseServerEngine::SessionOpen(TnxAbstractSession*& session,
 void TnxBaseServerEngine::AddLinkedComponent(TnxComponent* component) {
   TnxStateComponent::AddLinkedComponent(component);
   auto* state = dynamic_cast<TnxStateComponent*>(component);
-  if (state && dynamic_cast<InxServerObjectListener*>(component)) FListeners.Add(state);
+  if (state && dynamic_cast<InxServerObjectListener*>(component)) {
+    TnxListWriteLock<> list(FListeners);
+    list->Add(state);
+    FListenerCount.store(list->Count(), std::memory_order_release);
+  }
 }
 
 void TnxBaseServerEngine::RemoveLinkedComponent(TnxComponent* component) {
   TnxStateComponent::RemoveLinkedComponent(component);
-  if (auto* state = dynamic_cast<TnxStateComponent*>(component)) FListeners.Remove(state);
+  if (auto* state = dynamic_cast<TnxStateComponent*>(component)) {
+    TnxListWriteLock<> list(FListeners);
+    list->Remove(state);
+    FListenerCount.store(list->Count(), std::memory_order_release);
+  }
 }
 
 void TnxBaseServerEngine::GetInfoNames(TStringList& list) const {

@@ -356,6 +356,22 @@ TEST_F(ServerEngine, CountsObjectsTellsListenersAndFreesSessionsWhenStopping) {
   EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
   EXPECT_EQ(listener->Destroyed, 5);  // the first session too: told while started
   Engine->UnlinkComponent(listener.get());
+  // Unlinked, it hears of nothing; linked again, of what follows.
+  const auto openAndFree = [&] {
+    TnxAbstractSession* session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(session, "", "", "", 0), 0);
+    nxFreeServerObject(session);
+  };
+  listener->Open();
+  openAndFree();
+  EXPECT_EQ(listener->Created, 4);
+  EXPECT_EQ(listener->Destroyed, 5);
+  Engine->LinkComponent(listener.get());
+  listener->Open();
+  openAndFree();
+  EXPECT_EQ(listener->Created, 5);
+  EXPECT_EQ(listener->Destroyed, 6);
+  Engine->UnlinkComponent(listener.get());
 }
 
 // ------------------------------------------------------------ extenders
