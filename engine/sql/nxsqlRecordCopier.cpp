@@ -158,44 +158,52 @@ const uint8_t* TnxSqlAbstractFieldCopier::SourceData() const { return FSource.Ge
 uint8_t* TnxSqlAbstractFieldCopier::TargetData() const { return FTarget.GetDataPointer(); }
 
 TnxSqlMapFieldCopier::TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target)
-    : TnxSqlAbstractFieldCopier(source, target),
-      FDescriptor(source.GetName(), target.GetName(), dlaFail) {
-  TnxServerBaseCursor* sourceCursor = source.OwnerTable().GetCursor();
-  TnxServerBaseCursor* targetCursor = target.OwnerTable().GetCursor();
-  FMapper = TnxBaseFieldMapper::FindConverter(
-      *source.FieldDescriptor(), sourceCursor ? &sourceCursor->MapperCursor() : nullptr,
-      *target.FieldDescriptor(), targetCursor ? &targetCursor->MapperCursor() : nullptr,
-      &FDescriptor, FConverter);
-  if (!FConverter) throw EnxSqlMapFieldCopierException::CreateByCode(DBIERR_INVALIDFLDXFORM);
+    : TnxSqlAbstractFieldCopier(source, target) {
   const TnxFieldDescriptor& from = *source.FieldDescriptor();
   const TnxFieldDescriptor& to = *target.FieldDescriptor();
   const TnxFieldType type = from.FieldType();
-  if (type != to.FieldType() || from.fdLength() != to.fdLength() || from.fdLength() <= 0 ||
-      source.IsCalculated() || target.IsCalculated())
-    return;
-  FDirectLength = uint32_t(from.fdLength());
-  switch (type) {
-    case nxtInt8:
-    case nxtInt16:
-    case nxtInt32:
-    case nxtInt64:
-    case nxtByte:
-    case nxtWord16:
-    case nxtWord32:
-      if (int32_t(FDirectLength) == BlitWidth(source)) FDirect = TDirect::Bytes;
-      break;
-    case nxtNullString:
-      if (nxFieldCodePage(from) == nxFieldCodePage(to) && !nxTrimsBlanks(from, to))
-        FDirect = TDirect::NullString;
-      break;
-    default:
-      break;
+  if (type == to.FieldType() && from.fdLength() == to.fdLength() && from.fdLength() > 0 &&
+      !source.IsCalculated() && !target.IsCalculated()) {
+    FDirectLength = uint32_t(from.fdLength());
+    switch (type) {
+      case nxtInt8:
+      case nxtInt16:
+      case nxtInt32:
+      case nxtInt64:
+      case nxtByte:
+      case nxtWord16:
+      case nxtWord32:
+        if (int32_t(FDirectLength) == BlitWidth(source)) FDirect = TDirect::Bytes;
+        break;
+      case nxtNullString:
+        if (nxFieldCodePage(from) == nxFieldCodePage(to) && !nxTrimsBlanks(from, to))
+          FDirect = TDirect::NullString;
+        break;
+      default:
+        break;
+    }
   }
+  if (FDirect != TDirect::None) FDirectCopier = this;
+  // A pair moved as bytes wants its mapper only for a text without its
+  // terminator: looked up then. A type pair no mapper serves still fails here.
+  if (FDirect == TDirect::None || nxFieldMapperRegistry().Cell(type, to.FieldType()).empty())
+    FindMapper();
   // The layouts stand while the tables are open: read once, not per row.
   FSourceFlagAt = FSourceFields.GetNullFlagsOffset() + (FSourceNo >> 3);
   FSourceFlagMask = uint8_t(1u << (FSourceNo & 7));
   FTargetFlagAt = FTargetFields.GetNullFlagsOffset() + (FTargetNo >> 3);
   FTargetFlagMask = uint8_t(1u << (FTargetNo & 7));
+}
+
+void TnxSqlMapFieldCopier::FindMapper() {
+  const TnxFieldMapperDescriptor descriptor(FSource.GetName(), FTarget.GetName(), dlaFail);
+  TnxServerBaseCursor* sourceCursor = FSource.OwnerTable().GetCursor();
+  TnxServerBaseCursor* targetCursor = FTarget.OwnerTable().GetCursor();
+  FMapper = TnxBaseFieldMapper::FindConverter(
+      *FSource.FieldDescriptor(), sourceCursor ? &sourceCursor->MapperCursor() : nullptr,
+      *FTarget.FieldDescriptor(), targetCursor ? &targetCursor->MapperCursor() : nullptr,
+      &descriptor, FConverter);
+  if (!FConverter) throw EnxSqlMapFieldCopierException::CreateByCode(DBIERR_INVALIDFLDXFORM);
 }
 
 TnxSqlMapFieldCopier::~TnxSqlMapFieldCopier() = default;
@@ -244,6 +252,8 @@ void TnxSqlMapFieldCopier::Copy() {
 
 void TnxSqlMapFieldCopier::CopyMapped() {
   if (CopyNullFlag()) return;
+  if (!FConverter) [[unlikely]]
+    FindMapper();
   const TnxErrorCode code = FConverter(SourceData(), TargetData());
   if (code == 0) return;
   if (code == nxFieldConvertNoValue) {
@@ -380,15 +390,14 @@ void TnxSqlRecordCopier::Prepare() {
                FTargetTable->GetFieldCount() == FNextField;
   FBlockLength = FBlockMove ? FSourceTable->RecordLength() : 0;
   FDirect.clear();
+  FDirect.reserve(FCopiers.size());
   FDirectColumns.clear();
   FInitialRecord.clear();
-  for (const auto& copier : FCopiers) {
-    auto* map = dynamic_cast<TnxSqlMapFieldCopier*>(copier.get());
-    FDirect.push_back(map && map->FDirect != TnxSqlMapFieldCopier::TDirect::None ? map : nullptr);
-  }
+  for (const auto& copier : FCopiers) FDirect.push_back(copier->DirectCopier());
   if (!FBlockMove && std::all_of(FDirect.begin(), FDirect.end(), [this](const auto* direct) {
         return direct && &direct->FTarget.OwnerTable() == FTargetTable;
       })) {
+    FDirectColumns.reserve(FDirect.size());
     for (TnxSqlMapFieldCopier* direct : FDirect) {
       TDirectOp op = TDirectOp::Text;
       if (direct->FDirect == TnxSqlMapFieldCopier::TDirect::Bytes)
@@ -407,6 +416,7 @@ void TnxSqlRecordCopier::Prepare() {
   // Each column its own target field: a null source then sets the flag
   // its column's initial record has clear, and a value leaves it.
   std::vector<int32_t> targets;
+  targets.reserve(FDirectColumns.size());
   for (const TDirectColumn& c : FDirectColumns)
     targets.push_back(c.TargetFlagAt * 8 + std::countr_zero(c.TargetMask));
   std::sort(targets.begin(), targets.end());

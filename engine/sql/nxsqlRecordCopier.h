@@ -18,6 +18,7 @@ namespace nx {
 class TnxFieldsDescriptor;
 class TnxSqlFieldProxy;
 class TnxSqlNode;
+class TnxSqlMapFieldCopier;
 class TnxSqlTableProxy;
 
 class TnxSqlAbstractFieldCopier {
@@ -30,6 +31,8 @@ public:
   virtual void Copy() = 0;
   TnxSqlFieldProxy& Source() const noexcept { return FSource; }
   TnxSqlFieldProxy& Target() const noexcept { return FTarget; }
+  // The map copier itself when its values go across as bytes; else null.
+  TnxSqlMapFieldCopier* DirectCopier() const noexcept { return FDirectCopier; }
 
 protected:
   // True (and the target's null bit set) when the source is null; else the
@@ -44,6 +47,7 @@ protected:
   const TnxFieldsDescriptor& FTargetFields;
   int32_t FSourceNo;
   int32_t FTargetNo;
+  TnxSqlMapFieldCopier* FDirectCopier = nullptr;
 };
 
 // Converts through the mapper the registry offers for the two fields.
@@ -62,9 +66,11 @@ private:
   // its field without its terminator).
   bool CopyDirect();
   void CopyMapped();
+  // The registry's converter for the pair; EnxSqlMapFieldCopierException
+  // 10002 when none converts it.
+  void FindMapper();
   friend class TnxSqlRecordCopier;
 
-  TnxFieldMapperDescriptor FDescriptor;
   std::unique_ptr<TnxBaseFieldMapper> FMapper;
   TnxFieldConverter FConverter;
   TDirect FDirect = TDirect::None;

@@ -34,10 +34,11 @@ std::string Thousands(int64_t value) {
   return value < 0 ? "-" + text : text;
 }
 
-// A builder of a query stored in a view keeps BLOB references.
+// A builder of a query stored in a view keeps BLOB references. The name as
+// the class object keeps it: ClassName() makes a string per node.
 bool InsideView(const TnxSqlNode* node) {
   for (; node; node = node->Parent())
-    if (node->ClassName() == "TnxSqlCREATEVIEW") return true;
+    if (node->NodeClass().ClassName() == "TnxSqlCREATEVIEW") return true;
   return false;
 }
 

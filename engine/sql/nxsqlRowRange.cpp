@@ -407,17 +407,19 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   }
 
   const TnxSqlKeyRelEntry& last = relation.GetEntry(n - 1);
-  std::vector<Variant> start = FLow;
-  std::vector<Variant> end = FHigh;
+  // Copies only where the last segment's range moves a side.
+  std::vector<Variant> movedStart, movedEnd;
+  const std::vector<Variant>* start = &FLow;
+  const std::vector<Variant>* end = &FHigh;
   int32_t startCount = n;
   int32_t endCount = n;
   bool startInclusive = true;
   bool endInclusive = true;
   int32_t partialLength = 0;
   if (last.Operator == nxSqlRelEqual) {
-    end = FLow;
+    end = &FLow;
   } else if (last.Operator == nxSqlRelPrefix) {
-    end = FLow;
+    end = &FLow;
     startCount = endCount = n - 1;
     partialLength = int32_t(VarToWideStr(FLow[size_t(n - 1)]).size());
   } else if (IsRangeOperator(last.Operator)) {
@@ -431,15 +433,19 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
     // A descending segment reverses the index order: the sides swap.
     const TSide& first = last.SegmentAscending ? lower : upper;
     const TSide& second = last.SegmentAscending ? upper : lower;
-    end = FLow;
+    end = &FLow;
     if (first.Present) {
-      start[size_t(n - 1)] = first.Value;
+      movedStart = FLow;
+      movedStart[size_t(n - 1)] = first.Value;
+      start = &movedStart;
       startInclusive = first.Inclusive;
     } else {
       startCount = n - 1;
     }
     if (second.Present) {
-      end[size_t(n - 1)] = second.Value;
+      movedEnd = FLow;
+      movedEnd[size_t(n - 1)] = second.Value;
+      end = &movedEnd;
       endInclusive = second.Inclusive;
     } else {
       endCount = n - 1;
@@ -452,7 +458,7 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   FRangeHighCount = endCount;
   FRangeLowInclusive = startInclusive;
   FRangeHighInclusive = endInclusive;
-  Table->SetRange(start, end, startCount, endCount, startInclusive, endInclusive, partialLength);
+  Table->SetRange(*start, *end, startCount, endCount, startInclusive, endInclusive, partialLength);
   return true;
 }
 

@@ -290,6 +290,15 @@ TEST_F(nxsqlRecordCopierWorld, SameTypedColumnsArriveAsTheMapperWritesThem) {
   } catch (const EnxSqlMapFieldCopierException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeValueDoesNotFit);
   }
+  // The same met by a new copier's first copy, which goes copier by copier.
+  TnxSqlRecordCopier first(false, 0);
+  AddByName(first, source, target, {"S", "I32"});
+  try {
+    first.CopyRecord();
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlMapFieldCopierException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeValueDoesNotFit);
+  }
 }
 
 TEST_F(nxsqlRecordCopierWorld, ATextArrivesWithItsTerminatorAndNothingAfterIt) {
