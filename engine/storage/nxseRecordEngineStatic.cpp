@@ -34,6 +34,12 @@ void ClearLive(uint8_t* image, uint32_t slot) noexcept {
   image[nxdbBitmap + ((slot - 1) >> 3)] &= uint8_t(~(1u << ((slot - 1) & 7)));
 }
 
+// The hit's image held by the guard, pinned once more.
+uint8_t* HoldWriteHit(const TnxBaseTransaction::TWriteHit& hit, TnxBlockGuard& guard) noexcept {
+  guard.Release();
+  return guard.Image = nxPinWriteHit(hit, guard.Record);
+}
+
 // The time-out check at every 1000 × m + 2nd record a scan visits.
 void CountRecord(uint32_t& counter) {
   if (++counter % 1000 == 2) nxCheckOperationTimeout();
@@ -221,22 +227,21 @@ uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transactio
                            ? number != 0 && number < file.TransUsedBlockCount
                            : BlockAccess.IsValidBlockNumber(number, transaction);
     if (valid)
-      if (uint8_t* image = ChangedDataBlock(*transaction, number, true, guard)) return image;
+      if (const TnxBaseTransaction::TWriteHit* hit = DataWriteHit(*transaction, number, true))
+        return HoldWriteHit(*hit, guard);
   }
   return GetDataBlock(transaction, number, true, guard);
 }
 
-uint8_t* TnxStaticRecordEngine::ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number,
-                                                 bool forWrite, TnxBlockGuard& guard) const {
-  guard.Release();
-  guard.Image = TnxBufferManager::GetChangedBlock(BlockAccess.File, transaction, number,
-                                                  guard.Record, forWrite);
-  if (!guard.Image) return nullptr;
+const TnxBaseTransaction::TWriteHit* TnxStaticRecordEngine::DataWriteHit(
+    TnxBaseTransaction& transaction, uint32_t number, bool forWrite) const {
+  if (transaction.WriteHitCount == 0) return nullptr;
+  TnxBaseFile& file = BlockAccess.File;
+  const TnxBaseTransaction::TWriteHit* hit = nxTakeWriteHit(file, transaction, number, forWrite);
   // Anything the checks would refuse takes the fetch, which raises.
-  if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
-      IsDataImage(guard.Image, number))
-    return guard.Image;
-  guard.Release();
+  if (hit && file.HeaderAccessFactory->PassesVerifyBlock(hit->Image, number, FOwnerID) &&
+      IsDataImage(hit->Image, number))
+    return hit;
   return nullptr;
 }
 
@@ -282,18 +287,32 @@ void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
       BlockAccess.GetFileName(), int64_t(refNr));
 }
 
-[[gnu::always_inline]] inline uint8_t* TnxStaticRecordEngine::GetRecordBlock(
-    TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite, TnxBlockGuard& guard) const {
+[[gnu::always_inline]] inline const TnxBaseTransaction::TWriteHit*
+TnxStaticRecordEngine::RecordWriteHit(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                      bool forWrite) const {
   // A block this transaction changed at its current level (a delete or an
-  // update after another in the same block) comes from its changes; the
-  // number is checked as IsValidBlockNumber checks it for the file's owner.
+  // update after another in the same block) comes from its changes.
   const uint32_t number = nxRefNrBlock(refNr);
   const uint32_t slot = nxRefNrPosition(refNr);
   const TnxBaseFile& file = BlockAccess.File;
   if (transaction && file.OwningTransaction == transaction && number != 0 &&
       number < file.TransUsedBlockCount && slot >= 1 && slot <= FGeometry.SlotsPerBlock)
-    if (uint8_t* image = ChangedDataBlock(*transaction, number, forWrite, guard)) return image;
+    return DataWriteHit(*transaction, number, forWrite);
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline uint8_t* TnxStaticRecordEngine::GetRecordBlock(
+    TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite, TnxBlockGuard& guard) const {
+  if (const TnxBaseTransaction::TWriteHit* hit = RecordWriteHit(transaction, refNr, forWrite))
+    return HoldWriteHit(*hit, guard);
   return FetchRecordBlockInto(transaction, refNr, forWrite, guard);
+}
+
+[[gnu::always_inline]] inline uint8_t* TnxStaticRecordEngine::UseRecordBlock(
+    TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite, TnxBlockGuard& guard,
+    const TnxBaseTransaction::TWriteHit*& hit) const {
+  hit = RecordWriteHit(transaction, refNr, forWrite);
+  return hit ? hit->Image : FetchRecordBlockInto(transaction, refNr, forWrite, guard);
 }
 
 uint8_t* TnxStaticRecordEngine::FetchRecordBlockInto(TnxBaseTransaction* transaction,
@@ -485,7 +504,8 @@ void TnxStaticRecordEngine::FillNewBlock(TnxBaseTransaction* transaction, uint8_
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {
   TnxBlockGuard guard;
-  uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
+  const TnxBaseTransaction::TWriteHit* hit;
+  uint8_t* image = UseRecordBlock(transaction, refNr, true, guard, hit);
   const uint32_t number = nxRefNrBlock(refNr);
   const uint32_t slot = nxRefNrPosition(refNr);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
@@ -499,8 +519,12 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRef
   std::unique_ptr<TnxBaseFileHeaderAccess> header;
   TnxBlockGuard headerBlock;
   uint8_t* section = nullptr;
-  if (first == 0 || !transaction || !FDeferredDeletes.Add(*transaction, 1))
+  if (first == 0 || !transaction || !FDeferredDeletes.Add(*transaction, 1)) {
+    // The header's fetch may push the block out of the write hits, whose
+    // pin kept it: held here for the change.
+    if (hit) HoldWriteHit(*hit, guard);
     section = FetchSection(transaction, true, headerBlock, header);
+  }
   nxRunChange(transaction, [&] {
     if (first == 0) {
       nxPutU32(image + nxdbFreeNext, nxGetU32(section + nxrsFreeChain));
@@ -520,7 +544,8 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRef
 void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t* record,
                                        TnxRefNr refNr) {
   TnxBlockGuard guard;
-  const uint8_t* image = GetRecordBlock(transaction, refNr, false, guard);
+  const TnxBaseTransaction::TWriteHit* hit;
+  const uint8_t* image = UseRecordBlock(transaction, refNr, false, guard, hit);
   const uint32_t slot = nxRefNrPosition(refNr);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
   if (record) std::memcpy(record, Slot(image, slot), FRecordLength);
@@ -582,7 +607,8 @@ void TnxStaticRecordEngine::UpdateRecord(TnxBaseTransaction* transaction,
                                          const uint8_t* newRecord, uint8_t* oldRecord,
                                          TnxRefNr refNr) {
   TnxBlockGuard guard;
-  uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
+  const TnxBaseTransaction::TWriteHit* hit;
+  uint8_t* image = UseRecordBlock(transaction, refNr, true, guard, hit);
   CheckLive(image, refNr);
   uint8_t* slot = Slot(image, nxRefNrPosition(refNr));
   if (oldRecord) std::memcpy(oldRecord, slot, FRecordLength);

@@ -149,17 +149,26 @@ private:
   // (an insert after an insert), checked as a fetch checks it.
   uint8_t* GetFreeChainBlock(TnxBaseTransaction* transaction, uint32_t number,
                              TnxBlockGuard& guard) const;
-  // Block Number (checked already) as the transaction changed it at its
-  // current level, pinned for writing or reading and checked as a fetch
-  // checks it; nil, nothing held, when it is not among those changes or
-  // fails a check.
-  uint8_t* ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number, bool forWrite,
-                            TnxBlockGuard& guard) const;
-  // The block of a reference, checked in the order 15409, 15412, 15413.
-  // Inline in its file: a block this transaction changed is found without
-  // the frame of the fetch (FetchRecordBlockInto).
+  // The write hit of block Number (checked already) as the transaction
+  // changed it at its current level, for writing or reading, its image
+  // checked as a fetch checks it; nil when it is not among those changes or
+  // fails a check. Not pinned again (nxTakeWriteHit).
+  const TnxBaseTransaction::TWriteHit* DataWriteHit(TnxBaseTransaction& transaction,
+                                                    uint32_t number, bool forWrite) const;
+  // DataWriteHit for a reference: the block number and slot checked as
+  // IsValidBlockNumber and CheckRefNr check them for the file's owner; nil
+  // for anything else. Inline in its file: a block this transaction changed
+  // is found without the frame of the fetch (FetchRecordBlockInto).
+  const TnxBaseTransaction::TWriteHit* RecordWriteHit(TnxBaseTransaction* transaction,
+                                                      TnxRefNr refNr, bool forWrite) const;
+  // The block of a reference, checked in the order 15409, 15412, 15413,
+  // held by the guard.
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;
+  // GetRecordBlock for a caller that changes no other block while it uses
+  // the image: a write hit (Hit) is not pinned again, the guard stays empty.
+  uint8_t* UseRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
+                          TnxBlockGuard& guard, const TnxBaseTransaction::TWriteHit*& hit) const;
   uint8_t* FetchRecordBlockInto(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                                 TnxBlockGuard& guard) const;
   // 8708 unless the slot holds a record.

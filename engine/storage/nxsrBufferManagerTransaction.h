@@ -337,16 +337,31 @@ inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
   return nullptr;
 }
 
+// nxFindWriteHit for reading or writing the block: a write counts as a
+// change of the file's images. The hit keeps the block pinned until this
+// thread changes another block.
+[[gnu::always_inline]] inline const TnxBaseTransaction::TWriteHit* nxTakeWriteHit(
+    TnxBaseFile& file, TnxBaseTransaction& transaction, uint32_t blockNumber,
+    bool forWrite) noexcept {
+  const TnxBaseTransaction::TWriteHit* hit = nxFindWriteHit(file, transaction, blockNumber);
+  // Readers' kept blocks and roots count changes, as on the slow path.
+  if (hit && forWrite) file.NoteImageChange();
+  return hit;
+}
+
+// The hit's image, its block pinned once more for Release.
+inline uint8_t* nxPinWriteHit(const TnxBaseTransaction::TWriteHit& hit,
+                              TnxReleaseRecord& release) noexcept {
+  hit.Block->PinCount.fetch_add(1, std::memory_order_acquire);
+  release.Block = hit.Block;
+  return hit.Image;
+}
+
 inline uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
                                                 uint32_t blockNumber, TnxReleaseRecord& release,
                                                 bool forWrite) noexcept {
-  const TnxBaseTransaction::TWriteHit* hit = nxFindWriteHit(file, transaction, blockNumber);
-  if (!hit) return nullptr;
-  // Readers' kept blocks and roots count changes, as on the slow path.
-  if (forWrite) file.NoteImageChange();
-  hit->Block->PinCount.fetch_add(1, std::memory_order_acquire);
-  release.Block = hit->Block;
-  return hit->Image;
+  const TnxBaseTransaction::TWriteHit* hit = nxTakeWriteHit(file, transaction, blockNumber, forWrite);
+  return hit ? nxPinWriteHit(*hit, release) : nullptr;
 }
 
 inline uint8_t* TnxBufferManager::GetChangedBlock(TnxBaseFile& file,

@@ -599,6 +599,56 @@ TEST_F(StaticRecordTest, ABlockTheTransactionChangedAnswersAsAFetchDoes) {
   }
 }
 
+// Reads, updates and deletes in a block the transaction changed at its
+// level use the image its write hit keeps pinned: after each, refused ones
+// too, the block holds the pins it held before, also after a delete that
+// put the full block into the free chain (the header fetched meanwhile),
+// and none once the transaction ends.
+TEST_F(StaticRecordTest, ChangesInABlockAmongTheWriteHitsLeaveItsPinsAsTheyWere) {
+  MakeTable(1000);
+  const uint32_t n = Engine().Geometry().SlotsPerBlock;
+  ASSERT_GE(n, 4u);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t k = 0; k < n; ++k) refs.push_back(InsertCommitted(Make(k)));
+  const uint32_t block = nxRefNrBlock(refs[0]);
+  ASSERT_EQ(nxRefNrBlock(refs[n - 1]), block);
+  ASSERT_EQ(Section(nxrsFreeChain), 0u);
+  const auto pins = [&] {
+    TnxBlockGuard g;
+    g.Image = Access->GetBlock(nullptr, block, g.Record, false, 0);
+    return g.Record.Block->PinCount.load() - 1;
+  };
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  Records->UpdateRecord(&t, Make(100).data(), nullptr, refs[0]);
+  const int32_t held = pins();
+  EXPECT_GT(held, 0);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"read", [&] { EXPECT_EQ(Read(refs[0], &t), Make(100)); }},
+      {"update", [&] { Records->UpdateRecord(&t, Make(101).data(), nullptr, refs[1]); }},
+      {"delete from the full block", [&] { Records->DeleteRecord(&t, refs[2]); }},
+      {"delete", [&] { Records->DeleteRecord(&t, refs[3]); }},
+      {"read of a deleted record",
+       [&] { EXPECT_EQ(CodeOf([&] { Read(refs[2], &t); }), "8708"); }},
+      {"delete of a deleted record",
+       [&] { EXPECT_EQ(CodeOf([&] { Records->DeleteRecord(&t, refs[3]); }), "8708"); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    EXPECT_EQ(pins(), held);
+  }
+  EXPECT_EQ(Count(&t), n - 2);
+  t.Commit();
+  EXPECT_EQ(pins(), 0);
+  EXPECT_EQ(Section(nxrsFreeChain), block);
+  EXPECT_EQ(Section(nxrsRecordCount), n - 2);
+  EXPECT_EQ(Read(refs[0]), Make(100));
+  EXPECT_EQ(Read(refs[1]), Make(101));
+  std::vector<TnxRefNr> left = refs;
+  left.erase(left.begin() + 2, left.begin() + 4);
+  EXPECT_EQ(Walk(nullptr, false), left);
+}
+
 TEST_F(StaticRecordTest, StepsFromTheEndsAndPastThemEndAtZero) {
   MakeTable(100);
   std::vector<TnxRefNr> refs;
