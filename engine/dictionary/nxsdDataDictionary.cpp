@@ -729,6 +729,7 @@ void TnxDataDictionary::MakeDefaultContents() {
 
 void TnxDataDictionary::CheckWritable() {
   if (FReadOnly) RaiseCode(nxeDictionaryReadOnly);
+  FLoadedImage.reset();
 }
 
 void TnxDataDictionary::InitFromTable(TnxBaseTableDescriptor& source) {
@@ -760,6 +761,7 @@ void TnxDataDictionary::Assign(const TnxPersistent* source) {
     TnxStaticMemoryStream image(dictionary->FSavedImage->data(),
                                 int64_t(dictionary->FSavedImage->size()));
     LoadFromStream(image, dictionary->BaseName());
+    FLoadedImage = dictionary->FSavedImage;
     return;
   }
   TnxMemoryStream stream;

@@ -321,6 +321,11 @@ public:
   // Read-only for good, its stream saved once: every copy made of it by
   // Assign loads that stream instead of saving the dictionary again.
   void Freeze();
+  // Loaded by Assign from Frozen's image and changed by nothing since: equal
+  // to it without comparing item by item.
+  bool IsUnchangedCopyOf(const TnxDataDictionary& frozen) const noexcept {
+    return FLoadedImage && FLoadedImage == frozen.FSavedImage;
+  }
   // Four bytes.
   const std::string& HeaderSignature() const noexcept { return FHeaderSignature; }
   // 10004 unless exactly four bytes.
@@ -392,6 +397,7 @@ protected:
     FReadOnly = readOnly;
     if (!readOnly) {
       FSavedImage.reset();
+      FLoadedImage.reset();
       ForgetWrittenImage();
     }
   }
@@ -417,6 +423,9 @@ private:
   bool FReadOnly = false;
   // Kept by Freeze while the dictionary stays read-only.
   std::shared_ptr<const std::vector<uint8_t>> FSavedImage;
+  // The frozen image Assign loaded, until anything asks to change this
+  // dictionary (every change asks CheckWritable first).
+  std::shared_ptr<const std::vector<uint8_t>> FLoadedImage;
   // The stream last written while read-only, for its target version: a
   // reply names the same result table's dictionary on every run. Readers
   // of a read-only dictionary may be on several threads.

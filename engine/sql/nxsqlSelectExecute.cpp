@@ -1771,7 +1771,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;
-  if (!dictionary || own.IndicesDescriptor() || !own.IsEqual(*dictionary) ||
+  if (!dictionary || own.IndicesDescriptor() ||
+      !(own.IsUnchangedCopyOf(*dictionary) || own.IsEqual(*dictionary)) ||
       kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) {
     DropKeptProxy();
     FKeptResult = nullptr;

@@ -591,6 +591,84 @@ TEST(DataDictionaryCopy, AFrozenDictionaryGivesWholeIndependentCopies) {
   EXPECT_EQ(source->FieldsDescriptor().FieldCount(), 2);
 }
 
+// A copy that Assign loaded from a frozen dictionary's image answers that
+// it is one while nothing has asked to change it; anything else is
+// compared item by item.
+TEST(DataDictionaryCopy, OnlyAnUnchangedCopyOfAFrozenDictionaryIsKnownAsOne) {
+  auto frozen = NewDictionary();
+  AddInt(*frozen, "Id");
+  frozen->FieldsDescriptor().AddField("Name", "", nxtNullString, 20, 0, false);
+  frozen->RemoveIndicesDescriptor();
+  frozen->CheckValid(false);
+  auto unfrozen = NewDictionary();
+  unfrozen->Assign(*frozen);
+  frozen->Freeze();
+  EXPECT_FALSE(frozen->IsUnchangedCopyOf(*frozen));
+
+  // Whether the copy is then known as one, and whether it is equal.
+  struct TCase {
+    const char* Name;
+    std::function<void(TnxDataDictionary&)> Change;
+    bool Known, Equal;
+  };
+  const TCase cases[] = {
+      {"unchanged", [](TnxDataDictionary&) {}, true, true},
+      {"checked", [](TnxDataDictionary& d) { d.CheckValid(true); }, true, true},
+      {"read-only", [](TnxDataDictionary& d) { d.MakeReadOnly(); }, true, true},
+      {"field renamed", [](TnxDataDictionary& d) { d.FieldsDescriptor().Field(1).SetName("Other"); },
+       false, false},
+      {"field hidden", [](TnxDataDictionary& d) { d.FieldsDescriptor().Field(0).SetHidden(true); },
+       false, false},
+      {"field added", [](TnxDataDictionary& d) { AddInt(d, "More"); }, false, false},
+      {"index added",
+       [](TnxDataDictionary& d) {
+         d.CreateIndicesDescriptor().AddIndex("ById", 0, nxIndexUnique, "",
+                                              &TnxRefKeyDescriptor::ClassInfo());
+       },
+       false, false},
+      {"file described",
+       [](TnxDataDictionary& d) { d.FilesDescriptor().File(0).SetDescription("other"); }, false,
+       false},
+      {"encrypted", [](TnxDataDictionary& d) { d.SetEncryptionEngine("Blowfish"); }, false, false},
+      // Asked to change, even if it ends as it was.
+      {"description set back",
+       [](TnxDataDictionary& d) {
+         d.FieldsDescriptor().Field(0).SetDescription("x");
+         d.FieldsDescriptor().Field(0).SetDescription("");
+       },
+       false, true},
+      {"loaded again from its image", [&](TnxDataDictionary& d) { d.Assign(*frozen); }, true, true},
+      {"loaded from an unfrozen one", [&](TnxDataDictionary& d) { d.Assign(*unfrozen); }, false,
+       true},
+      {"refused while read-only",
+       [&](TnxDataDictionary& d) {
+         d.MakeReadOnly();
+         EXPECT_EQ(CaughtError([&] { AddInt(d, "More"); }).first, nxeDictionaryReadOnly);
+       },
+       true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto copy = NewDictionary();
+    copy->Assign(*frozen);
+    c.Change(*copy);
+    EXPECT_EQ(copy->IsUnchangedCopyOf(*frozen), c.Known);
+    EXPECT_EQ(copy->IsEqual(*frozen), c.Equal);
+  }
+  // Another frozen dictionary of the same contents is not the one it was
+  // loaded from; a copy of the copy was not loaded from an image.
+  auto twin = NewDictionary();
+  twin->Assign(*unfrozen);
+  twin->Freeze();
+  auto copy = NewDictionary();
+  copy->Assign(*frozen);
+  EXPECT_FALSE(copy->IsUnchangedCopyOf(*twin));
+  EXPECT_TRUE(copy->IsEqual(*twin));
+  auto second = NewDictionary();
+  second->Assign(*copy);
+  EXPECT_FALSE(second->IsUnchangedCopyOf(*frozen));
+}
+
 TEST(DataDictionaryCopy, EqualityIgnoresVersionSignatureNameAndCounter) {
   auto a = NewDictionary();
   auto b = NewDictionary();
