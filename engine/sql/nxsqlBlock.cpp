@@ -316,7 +316,10 @@ const TnxSqlContext::TLayout& TnxSqlBlock::VariableLayout() {
     std::vector<TnxSqlContext::TDeclaration> declarations = nxSqlGatherDeclarations(*this);
     TnxSqlContext::SortDeclarations(declarations);
     FVariableLayout =
-        std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(std::move(declarations));
+        declarations.empty()
+            ? TnxSqlContext::NoVariables()
+            : std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(
+                  std::move(declarations));
   }
   return FVariableLayout;
 }

@@ -137,6 +137,11 @@ public:
   // The order DeclareVariables keeps its declarations in.
   static void SortDeclarations(std::vector<TDeclaration>& declarations);
   using TLayout = std::shared_ptr<const std::vector<TDeclaration>>;
+  // The one layout of no variables, shared by every script without any.
+  static const TLayout& NoVariables() {
+    static const TLayout none = std::make_shared<const std::vector<TDeclaration>>();
+    return none;
+  }
   // As DeclareVariables, from declarations already sorted: a routine lays
   // its variables out once for every call.
   void DeclareSortedVariables(TLayout sorted);
@@ -388,10 +393,6 @@ private:
   }
   bool FNullLiteralAllowed = false;
   void LayOutVariables();
-  static const TLayout& NoVariables() {
-    static const TLayout none = std::make_shared<const std::vector<TDeclaration>>();
-    return none;
-  }
   TLayout FNames = NoVariables();  // sorted ignoring case
   std::unique_ptr<TnxVariantList> FValues;
   // The variables that declare a default other than NULL, in name order:

@@ -384,21 +384,18 @@ TnxSqlRootNode::TnxSqlRootNode(TnxSqlNode* parent) : TnxSqlLockNode(parent) {
 
 TnxSqlRootNode::~TnxSqlRootNode() {
   if (Root()) Root()->RemoveChildRoot(this);
-  if (FChildRoots)
-    for (TnxSqlRootNode* child : *FChildRoots) child->FRoot = nullptr;
+  for (TnxSqlRootNode* child : FChildRoots) child->FRoot = nullptr;
 }
 
 void TnxSqlRootNode::AddChildRoot(TnxSqlRootNode* node) {
-  if (!FChildRoots) FChildRoots = std::make_unique<std::vector<TnxSqlRootNode*>>();
-  FChildRoots->push_back(node);
+  FChildRoots.push_back(node);
 }
 
 void TnxSqlRootNode::RemoveChildRoot(TnxSqlRootNode* node) noexcept {
-  if (!FChildRoots) return;
   // From the end: statements are freed last first, so a script of n
   // statements frees in n steps, not n squared.
-  const auto it = std::find(FChildRoots->rbegin(), FChildRoots->rend(), node);
-  if (it != FChildRoots->rend()) FChildRoots->erase(std::next(it).base());
+  const auto it = std::find(FChildRoots.rbegin(), FChildRoots.rend(), node);
+  if (it != FChildRoots.rend()) FChildRoots.erase(std::next(it).base());
 }
 
 void TnxSqlRootNode::SetDirectiveI(bool value) {

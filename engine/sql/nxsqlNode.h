@@ -430,10 +430,8 @@ public:
   TnxFieldType GetParamDataType(int32_t index) const;
 
   // The root nodes whose root is this node, in registration order.
-  int32_t ChildRootCount() const noexcept {
-    return FChildRoots ? int32_t(FChildRoots->size()) : 0;
-  }
-  TnxSqlRootNode* ChildRoot(int32_t index) const { return FChildRoots->at(size_t(index)); }
+  int32_t ChildRootCount() const noexcept { return int32_t(FChildRoots.size()); }
+  TnxSqlRootNode* ChildRoot(int32_t index) const { return FChildRoots.at(size_t(index)); }
 
 private:
   friend class TnxSqlNode;
@@ -443,7 +441,7 @@ private:
   bool FDirectiveI = true;
   bool FDirectiveS = true;
   bool FDirectiveB = false;
-  std::unique_ptr<std::vector<TnxSqlRootNode*>> FChildRoots;
+  std::vector<TnxSqlRootNode*> FChildRoots;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
 };
 

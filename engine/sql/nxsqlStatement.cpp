@@ -162,7 +162,6 @@ void TnxSqlStatement::FreeScript() noexcept {
 // ------------------------------------------------------------------ prepare
 
 void TnxSqlStatement::PrepareText(std::u16string_view text) {
-  FSqlText = std::u16string(text);
   FreeScript();
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);

@@ -74,7 +74,6 @@ private:
   // One entry per parameter of the procedure.
   std::unique_ptr<TnxTypedVariantList> FProcedureParams;
   std::u16string FQueryText;
-  std::u16string FSqlText;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
   TnxKeptOption FPriorityOption;
   int32_t FPriorityAfter = 0;

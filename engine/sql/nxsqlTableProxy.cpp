@@ -67,8 +67,6 @@ void TnxSqlTableProxy::BindCursor(TnxServerBaseCursor* cursor) {
   FRecordEngine = FTableCursor ? FTableCursor->TableRecordEngine() : nullptr;
   FFieldsDescriptor = &cursor->GetTableDescriptor()->FieldsDescriptor();
   FRecordLength = FFieldsDescriptor->GetRecordLength();
-  FStartKey.assign(size_t(FRecordLength), 0);
-  FEndKey.assign(size_t(FRecordLength), 0);
   FRecord.assign(size_t(FRecordLength), 0);
   FCurrent = FRecord.data();
   FFieldsDescriptor->InitRecord(FCurrent);
@@ -432,8 +430,11 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
   const int32_t startFields = std::min(segments, startCount);
   const int32_t endFields = std::min(segments, endCount);
   const int32_t extra = partialLength > 0 ? 1 : 0;
-  uint8_t* startKey = FStartKey.data();
-  uint8_t* endKey = FEndKey.data();
+  // Made at the first range: most proxies never set one.
+  const size_t length = size_t(FRecordLength);
+  if (FRangeKeys.size() != 2 * length) FRangeKeys.assign(2 * length, 0);
+  uint8_t* startKey = FRangeKeys.data();
+  uint8_t* endKey = startKey + length;
   BuildKey(startValues, std::min(segments, startFields + extra), startKey);
   // One key serves both bounds when they are the same values (FindKey).
   if (startValues.data() == endValues.data() && startValues.size() == endValues.size() &&

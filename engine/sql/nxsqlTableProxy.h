@@ -559,8 +559,8 @@ private:
   TnxBaseRecordEngine* FRecordEngine = nullptr;
   std::string FTableName;
   std::string FAlias;
-  std::vector<uint8_t> FStartKey;
-  std::vector<uint8_t> FEndKey;
+  // SetRange's start key, then its end key, each a record long.
+  std::vector<uint8_t> FRangeKeys;
   // The built key of SetEqualRange (the key engine's length).
   std::vector<uint8_t> FEqualKey;
   std::vector<uint8_t> FRecord;

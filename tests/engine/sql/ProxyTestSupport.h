@@ -151,13 +151,13 @@ inline TSqlFixtureScript ReadSqlFixtureScript(const std::string& name) {
 // Id (auto-increment), A, B, Name (20), Note (memo) and, with Blobs, Data
 // (BLOB). "ByAB" is unique on (A, B); "ByName" allows duplicates and
 // ignores case.
-inline std::unique_ptr<TnxServerDataDict> SqlPeopleDictionary(bool blobs) {
+inline std::unique_ptr<TnxServerDataDict> SqlPeopleDictionary(bool blobs, int32_t nameLength = 20) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
   f.AddField("Id", "", nxtAutoInc, 0, 0, false);
   f.AddField("A", "", nxtInt32, 0, 0, false);
   f.AddField("B", "", nxtInt32, 0, 0, false);
-  f.AddField("Name", "", nxtNullString, 20, 0, false);
+  f.AddField("Name", "", nxtNullString, nameLength, 0, false);
   if (blobs) {
     f.AddField("Note", "", nxtBlobMemo, 0, 0, false);
     f.AddField("Data", "", nxtBlob, 0, 0, false);

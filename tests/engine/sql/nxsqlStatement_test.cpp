@@ -383,6 +383,42 @@ TEST_F(nxsqlStatementTest, EachRunOfAPreparedScriptStartsWithItsVariablesAfresh)
             (std::vector<std::string>{"1|5|none", "2|5|none", "3|5|none", "4|5|none"}));
 }
 
+// One statement prepared again and again, in turn with scripts of no
+// variables and of variables of their own: every run sees its own
+// script's variables, whichever script ran before it.
+TEST_F(nxsqlStatementTest, AStatementPreparedAgainRunsEachScriptWithItsOwnVariables) {
+  Fill({{1, 10, "a"}, {2, 20, "b"}});
+  TnxAbstractStatement* statement = Alloc();
+  struct TCase {
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT A FROM People WHERE B = 20", {"2"}},
+      {u"DECLARE n INT DEFAULT 10; SELECT A FROM People WHERE B = n", {"1"}},
+      {u"SELECT Name FROM People WHERE A = 1", {"a"}},
+      {u"DECLARE m INT; DECLARE n INT DEFAULT 20; SET m = n; SET n = 0; "
+       u"SELECT Name FROM People WHERE B = m",
+       {"b"}},
+      {u"SELECT Name FROM People ORDER BY A", {"a", "b"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const TCase& c = cases[i];
+    Messages.Clear();
+    ASSERT_EQ(statement->Prepare(0, c.Text, &Messages), 0) << Bytes(Messages);
+    for (int run = 0; run < 2; ++run) {
+      TnxAbstractCursor* cursor = nullptr;
+      Reply.Clear();
+      ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0) << Bytes(Reply);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(Rows(*cursor, true), c.Rows);
+      nxFreeServerObject(cursor);
+    }
+  }
+  nxFreeServerObject(statement);
+}
+
 TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
   Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
   TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE A >= ?");

@@ -999,6 +999,34 @@ TEST_F(nxsqlTableProxyIndexes, AReplacedCursorComesWithItsIndexAndStartsAfresh) 
   EXPECT_FALSE(People->First());
 }
 
+// The range's keys follow the record: after a cursor of a longer record is
+// taken over, a range keys on the whole of a long name.
+TEST_F(nxsqlTableProxyIndexes, ARangeAfterACursorOfALongerRecordKeysOnTheWholeValue) {
+  const std::vector<Variant> from{Variant(std::string("b"))}, to{Variant(std::string("d"))};
+  People->SetActiveIndex("ByName");
+  People->SetRange(from, to, 1, 1, true, false, 0);
+  EXPECT_FALSE(WalkIds(*People).empty());
+
+  ASSERT_EQ(World.Db->TableCreate(false, "Wide", "", *SqlPeopleDictionary(true, 200), 0, false),
+            0);
+  const std::string stem(150, 'x');
+  auto wide = World.Open("Wide");
+  for (int32_t a : {1, 2, 3, 4}) {
+    wide->InitRecordBuffer();
+    wide->FindField("A")->SetValue(Variant(a), 0, false);
+    wide->FindField("B")->SetValue(Variant(a), 0, false);
+    wide->FindField("Name")->SetValue(Variant(stem + char('0' + a)), 0, false);
+    ASSERT_EQ(wide->InsertRecord(false), 0);
+  }
+  People->ReplaceCursorFrom(wide.release());
+  People->SetActiveIndex("ByName");
+  const std::vector<Variant> low{Variant(stem + '2')}, high{Variant(stem + '3')};
+  People->SetRange(low, high, 1, 1, true, true, 0);
+  std::vector<int32_t> as;
+  for (bool more = People->First(); more; more = People->Next()) as.push_back(IntOf(*People, "A"));
+  EXPECT_EQ(as, (std::vector<int32_t>{2, 3}));
+}
+
 TEST_F(nxsqlTableProxyIndexes, ACursorOfOtherColumnsIsRefusedAndNothingChanges) {
   auto wrong = World.Open("Plain");
   People->SetActiveIndex("ByAB");
