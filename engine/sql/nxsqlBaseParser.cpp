@@ -207,6 +207,33 @@ void TBaseParser::RecordExpectedHere(int32_t kind) {
   }
 }
 
+bool TBaseParser::IdentOrOneOf(int32_t identifierKind, int32_t low, int32_t high,
+                               std::span<const int32_t> kinds) {
+  if (FBuilding) {
+    if (uint32_t(NextDecision()) > kinds.size()) RaiseDecision();
+    return Step();
+  }
+  // The frame the alternatives would enter.
+  if (FFrameTop == kMaxFrames) RaiseStackOverflow();
+  const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
+  int32_t branch = 0;
+  CountTokenTest();
+  if (kind != identifierKind) {
+    RecordExpected(identifierKind);
+    CountTokenTest();
+    if (kind < low || kind > high) {
+      for (branch = 1;; ++branch) {
+        if (size_t(branch) > kinds.size()) return false;
+        CountTokenTest();
+        if (kind == kinds[size_t(branch) - 1]) break;
+        RecordExpected(kinds[size_t(branch) - 1]);
+      }
+    }
+  }
+  RecordDecision(branch);
+  return Step();
+}
+
 void TBaseParser::RaiseDecision() const {
   throw EnxSqlParserError("Invalid decision index");
 }

@@ -226,6 +226,12 @@ protected:
     if (FBuilding) return Step();
     return Expect(identifierKind) || ExpectRange(low, high);
   }
+  // Alt over one-token branches: Ident(identifierKind, low, high), then a
+  // token of each of Kinds. The same decision, token tests and expected
+  // kinds as the alternatives tried one by one, without their frames: a
+  // name is read some tens of times a statement.
+  bool IdentOrOneOf(int32_t identifierKind, int32_t low, int32_t high,
+                    std::span<const int32_t> kinds);
   // A group of elements in sequence.
   template <class F>
   bool Seq(F&& body) {

@@ -52,9 +52,13 @@ std::u16string TnxSQLParser::GetTokenName(int32_t kind) const {
 std::unique_ptr<TnxSqlBlock> TnxSQLParser::TakeBlock() noexcept { return std::move(FBlock); }
 
 bool TnxSQLParser::ObjectName(PTokenEntry& token) {
-  return Alt([&] { return Ident(); }, [&] { return Tok(tkQuotedName); },
-             [&] { return Tok(tkQuotedTempName); }) &&
-         Act([&] { token = PreviousToken(); });
+  // Both quoted kinds are named when missing, as Tok names a reserved kind.
+  static_assert(tkQuotedName < nxSqlFirstNonReservedKind &&
+                tkQuotedTempName < nxSqlFirstNonReservedKind);
+  static constexpr int32_t kQuoted[] = {tkQuotedName, tkQuotedTempName};
+  if (!IdentOrOneOf(tkIdentifier, nxSqlFirstDirectiveKind, nxSqlLastKind, kQuoted)) return false;
+  if (Building()) token = PreviousToken();
+  return true;
 }
 
 bool TnxSQLParser::QualifiedName(PTokenEntry& qualifier, PTokenEntry& name) {

@@ -28,6 +28,7 @@ public:
   using TBaseParser::Rule;
   using TBaseParser::Seq;
   using TBaseParser::Tok;
+  using TnxSQLParser::ObjectName;
 
   std::function<bool(TProbeParser&)> Start;
 
@@ -116,6 +117,89 @@ TEST(nxsqlBaseParserConstructs, IdentNamesOnlyTheIdentifierKind) {
   parser.Start = [](TProbeParser& p) { return p.Ident() && End(p); };
   EXPECT_FALSE(parser.Recognize());
   EXPECT_EQ(parser.GetExpectedTokensText(), "<identifier>");
+}
+
+// A name read by its one-token test leaves what the three alternatives
+// tried one by one leave: the outcome, decisions, token tests, furthest
+// failure and expected kinds in order, and the same token for the tree.
+TEST(nxsqlBaseParserConstructs, ObjectNameAsItsAlternatives) {
+  using TName = std::function<bool(TProbeParser&, PTokenEntry&)>;
+  const TName alternatives = [](TProbeParser& p, PTokenEntry& token) {
+    return p.Alt([&] { return p.Ident(); }, [&] { return p.Tok(tkQuotedName); },
+                 [&] { return p.Tok(tkQuotedTempName); }) &&
+           p.Act([&] { token = p.PreviousToken(); });
+  };
+  const TName direct = [](TProbeParser& p, PTokenEntry& token) { return p.ObjectName(token); };
+  struct TRun {
+    bool Ok;
+    std::vector<int32_t> Decisions;
+    int64_t TokenTests;
+    int32_t Furthest;
+    std::vector<int32_t> Expected;
+    std::vector<int32_t> Names;  // token indices the builder read
+  };
+  const auto run = [](const TTokenList& list, const TName& name) {
+    TProbeParser parser(&list);
+    std::vector<int32_t> names;
+    const auto oneName = [&](TProbeParser& p) {
+      PTokenEntry token = nullptr;
+      if (!name(p, token)) return false;
+      if (p.Building()) {
+        EXPECT_EQ(token, p.PreviousToken());
+        names.push_back(p.TokenCursor() - 1);
+      }
+      return true;
+    };
+    // [ name ] { '.' name } <eof>
+    parser.Start = [&](TProbeParser& p) {
+      return p.Opt([&] { return oneName(p); }) &&
+             p.Rep([&] { return p.Seq([&] { return p.Tok(tkDot) && oneName(p); }); }) &&
+             p.Tok(tkEof);
+    };
+    TRun r{parser.Recognize(), parser.Decisions(), parser.TokenTestCount(),
+           parser.FurthestFailure(), {}, {}};
+    for (int32_t i = 0; i < parser.ExpectedCount(); ++i)
+      r.Expected.push_back(parser.GetExpectedKind(i));
+    if (r.Ok) {
+      parser.BuildTree();
+      r.Names = names;
+    }
+    return r;
+  };
+  const struct {
+    const char* Text;
+    bool Ok;
+  } cases[] = {
+      {"x", true},          {"TYPE", true},          {"#OPT", true},
+      {"\"q\"", true},      {"\"<t>\"", true},       {"x.\"q\".\"<t>\".TYPE", true},
+      {"", true},           {"TABLE", false},        {"x.TABLE", false},
+      {"x.1", false},       {"\"q\".", false},       {"x y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::u16string text(c.Text, c.Text + std::char_traits<char>::length(c.Text));
+    auto scan = ScanSql(text);
+    ASSERT_TRUE(scan.Ok);
+    const TRun a = run(*scan.List, alternatives);
+    const TRun b = run(*scan.List, direct);
+    EXPECT_EQ(b.Ok, c.Ok);
+    EXPECT_EQ(b.Ok, a.Ok);
+    EXPECT_EQ(b.Decisions, a.Decisions);
+    EXPECT_EQ(b.TokenTests, a.TokenTests);
+    EXPECT_EQ(b.Furthest, a.Furthest);
+    EXPECT_EQ(b.Expected, a.Expected);
+    EXPECT_EQ(b.Names, a.Names);
+  }
+  // At the frame limit a name overflows as its alternatives' frame did.
+  auto scan = ScanSql(u"x");
+  for (const TName& name : {alternatives, direct}) {
+    TProbeParser parser(scan.List.get());
+    for (int i = 0; i < TBaseParser::kMaxFrames; ++i) parser.EnterRule();
+    PTokenEntry token = nullptr;
+    EXPECT_EQ(ExceptionText<EnxSqlParseStackOverflow>([&] { name(parser, token); }),
+              "Parse stack overflow");
+    EXPECT_EQ(parser.TokenTestCount(), 0);
+  }
 }
 
 TEST(nxsqlBaseParserConstructs, ReplayOutOfStepIsRefused) {
