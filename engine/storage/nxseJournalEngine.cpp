@@ -282,6 +282,8 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   TKeptBatch::Take(FBatch);
   // The incomplete header goes out with the first records.
   FBatch.clear();
+  FImages.clear();
+  FImageBytes = 0;
   FBatchStart = 0;
   FBatch.resize(kHeaderSize);
   PutHeader(FBatch.data(), false);
@@ -316,9 +318,19 @@ void Tnx1xJournalEngine::WriteHeader(bool complete) {
 
 void Tnx1xJournalEngine::WriteBatch() {
   if (FBatch.empty()) return;
-  FFile->WriteExactAt(static_cast<uint32_t>(FBatch.size()), FBatch.data(), FBatchStart);
-  FBatchStart += FBatch.size();
+  FParts.clear();
+  size_t from = 0;
+  for (const TImageAt& image : FImages) {
+    FParts.push_back({FBatch.data() + from, image.At - from});
+    FParts.push_back({const_cast<uint8_t*>(image.Image), image.Size});
+    from = image.At;
+  }
+  if (from < FBatch.size()) FParts.push_back({FBatch.data() + from, FBatch.size() - from});
+  FFile->WriteExactAtV(FParts.data(), static_cast<int>(FParts.size()), FBatchStart);
+  FBatchStart += FBatch.size() + FImageBytes;
   FBatch.clear();
+  FImages.clear();
+  FImageBytes = 0;
 }
 
 void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
@@ -328,9 +340,11 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   if (!image) return;  // a new block has no old content
   const uint32_t size = table.BlockSize();
   // Records gather into one write per batch instead of one per record.
-  if (FBatch.size() + kRecordHeaderSize + size > kBatchBytes) WriteBatch();
+  if (FBatch.size() + FImageBytes + kRecordHeaderSize + size > kBatchBytes) WriteBatch();
+  const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
+  const bool encrypted = table.EncryptionEngine && offset != 0;
   const size_t at = FBatch.size();
-  FBatch.resize(at + kRecordHeaderSize + size);
+  FBatch.resize(at + kRecordHeaderSize + (encrypted ? size : 0));
   uint8_t* record = FBatch.data() + at;
   std::memset(record, 0, kRecordHeaderSize);
   std::memcpy(record, "NXJR", 4);
@@ -341,24 +355,25 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   const std::string_view name = RecordName(table.FileName, shortened);
   record[12] = static_cast<uint8_t>(name.size());
   std::memcpy(record + 13, name.data(), name.size());
-  const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
-  if (table.EncryptionEngine && offset != 0) {
-    try {
+  try {
+    if (encrypted)
       table.EncryptionEngine->EncryptBlock(image, record + kRecordHeaderSize,
                                            static_cast<uint32_t>(offset), size);
-    } catch (...) {
-      // The grown bytes were never written: no record of them stays.
-      FBatch.resize(at);
-      throw;
-    }
-  } else {
-    std::memcpy(record + kRecordHeaderSize, image, size);
+    else
+      FImages.push_back({FBatch.size(), image, size});
+  } catch (...) {
+    // The grown bytes were never written: no record of them stays.
+    FBatch.resize(at);
+    throw;
   }
+  if (!encrypted) FImageBytes += size;
 }
 
 void Tnx1xJournalEngine::Finish() {
   TKeptBatch::Keep(FBatch, 2 * kBatchBytes);
   FBatch = {};
+  FImages.clear();
+  FImageBytes = 0;
   if (!FFile) return;
   FFile->Close();
   DeleteFile();

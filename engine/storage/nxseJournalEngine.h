@@ -97,7 +97,8 @@ private:
   InxFileSystem& FFileSystem;
   std::unique_ptr<TnxBaseWin32File> FFile;
   // Grows without zeroing: every byte a record adds is written at once, and
-  // a block image is a whole page that a zeroing pass would touch twice.
+  // an encrypted block image is a whole page that a zeroing pass would
+  // touch twice.
   template <class T>
   struct TUninitializedAllocator : std::allocator<T> {
     template <class U>
@@ -120,8 +121,20 @@ private:
   // The thread's batch room while no journal holds it: a journal is made
   // per commit.
   using TKeptBatch = TnxThreadKeptRoom<Tnx1xJournalEngine, TBatch>;
-  // Bytes not written yet, from FBatchStart on in the journal.
+  // A block image that follows the batch's first At bytes in the journal,
+  // written from where the buffer manager holds it: the commit keeps it in
+  // place until EndJournal.
+  struct TImageAt {
+    size_t At;
+    const uint8_t* Image;
+    size_t Size;
+  };
+  // Bytes not written yet, from FBatchStart on in the journal: the batch's
+  // bytes with the images between them (FImageBytes together).
   TBatch FBatch;
+  std::vector<TImageAt> FImages;
+  size_t FImageBytes = 0;
+  std::vector<iovec> FParts;
   uint64_t FBatchStart = 0;
   bool FKept = false;
 };

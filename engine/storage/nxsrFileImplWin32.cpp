@@ -477,9 +477,20 @@ void TnxBaseWin32File::WriteExact(uint32_t count, const void* buffer) {
 void TnxBaseWin32File::WriteExactAt(uint32_t count, const void* buffer, uint64_t offset) {
   CheckWritable();
   if (FInMemoryOpen) return;
-  const int64_t r = nxWriteFully(FileSystem(), FHandle, buffer, count, offset);
-  if (r < 0) RaiseWriteError(static_cast<int>(-r));
-  if (r < count)
+  CheckWrittenExactly(nxWriteFully(FileSystem(), FHandle, buffer, count, offset), count);
+}
+
+void TnxBaseWin32File::WriteExactAtV(const iovec* parts, int count, uint64_t offset) {
+  CheckWritable();
+  if (FInMemoryOpen) return;
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
+  CheckWrittenExactly(nxWriteFullyV(FileSystem(), FHandle, parts, count, offset), bytes);
+}
+
+void TnxBaseWin32File::CheckWrittenExactly(int64_t written, uint64_t count) {
+  if (written < 0) RaiseWriteError(static_cast<int>(-written));
+  if (uint64_t(written) < count)
     throw EnxBaseWin32FileException::CreateByCodeFmt(DBIERR_WRITEERR, kWriteExactFailed,
                                                      FileName, count);
 }

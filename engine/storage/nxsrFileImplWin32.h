@@ -51,6 +51,8 @@ public:
   void ReadExactAt(uint32_t count, void* buffer, uint64_t offset) override;
   void WriteExact(uint32_t count, const void* buffer) override;
   void WriteExactAt(uint32_t count, const void* buffer, uint64_t offset) override;
+  // WriteExactAt of the parts one after another, in one vectored write.
+  void WriteExactAtV(const iovec* parts, int count, uint64_t offset);
   void SetEndOfFile(uint64_t size) override;
   void Flush() override;
   // Flush, and the folder's sync beside it (see SyncFolderOnCreate).
@@ -98,6 +100,8 @@ protected:
   void CheckWritable() const;
   [[noreturn]] void RaiseReadError(int error) const;
   [[noreturn]] void RaiseWriteError(int error);
+  // The outcome of a write of count bytes: raises unless all went.
+  void CheckWrittenExactly(int64_t written, uint64_t count);
   [[noreturn]] void RaiseNotSupported(TnxErrorCode code, const char* format) const;
   int ReadHandle() const noexcept { return FReadHandle >= 0 ? FReadHandle : FHandle; }
 

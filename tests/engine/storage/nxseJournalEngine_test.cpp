@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "engine/storage/KilledCommits.h"
@@ -192,6 +193,77 @@ TEST_F(JournalTest, ManyRecordsAreGatheredIntoFewWritesAndAllComeBackAfterACrash
   std::vector<std::string> left;
   Disk.ListFolder("/db", left);
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
+}
+
+// Each record's image is the block as its table file stores it (before the
+// commit for an old image, after it for a new one), whether the journal
+// writes it from the cache or from its own enciphered copy: two tables,
+// one enciphered, changed in turn, a new block among them, over more than
+// one gathered write.
+TEST_F(JournalTest, EveryRecordHoldsTheStoredImageOfItsBlock) {
+  constexpr uint32_t kBlocks = 150;
+  struct TCase {
+    const TnxJournalEngineClass* Class;
+    bool Old, New;
+  } cases[] = {{&Rollback(), true, false},
+               {&CommitJournal(), false, true},
+               {&nxClassOf<Tnx1xJournalEngine>(), true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Class->ClassName());
+    const std::string a = std::string(c.Class->ClassName()) + "a.nx1",
+                      b = std::string(c.Class->ClassName()) + "b.nx1";
+    TnxBaseFile& plain = MakeTable(a, kBlocks + 1);
+    TnxBaseFile& ciphered = MakeTable(b, kBlocks + 1);
+    ciphered.EncryptionEngine =
+        std::make_unique<TTestCipher>("x", nullptr, std::span<uint8_t>(), true, 0);
+    auto changeAll = [&](uint32_t base, bool addBlock) {
+      TJournaledTransaction t(*Manager, Fs, *c.Class);
+      for (uint32_t n = 1; n <= kBlocks; ++n) {
+        SetValue(*Manager, plain, t, n, base + n);
+        SetValue(*Manager, ciphered, t, n, base + 500 + n);
+        if (addBlock && n == kBlocks / 2) {
+          TnxBlockGuard guard;
+          guard.Image = Manager->NewBlock(plain, &t, guard.Record, kBlocks + 1);
+          Put32(guard.Image + 4, kBlocks + 1);
+        }
+      }
+      t.Commit();
+    };
+    changeAll(1000, false);
+    auto stored = [&] {
+      std::map<std::pair<std::string, uint32_t>, std::string> blocks;
+      for (const std::string& name : {a, b})
+        for (uint32_t n = 1; n <= kBlocks + 1; ++n) blocks[{"/db/" + name, n}] = DiskBlock(name, n);
+      return blocks;
+    };
+    const auto before = stored();
+    std::string journal;
+    Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      if (call.Call == TnxFsCall::Unlink && call.Path.find(".n$2") != std::string::npos)
+        journal = *Disk.Contents(call.Path);
+    };
+    changeAll(3000, true);
+    Fs.OnMutation = nullptr;
+    const auto after = stored();
+    size_t pos = 12, olds = 0, news = 0;
+    while (pos + 268 + 4096 <= journal.size()) {
+      const auto* r = reinterpret_cast<const uint8_t*>(journal.data() + pos);
+      ASSERT_EQ(journal.substr(pos, 4), "NXJR") << pos;
+      const std::string name(reinterpret_cast<const char*>(r + 13), r[12]);
+      const bool old = r[9] == 0xFF;
+      (old ? olds : news) += 1;
+      const auto& images = old ? before : after;
+      const auto it = images.find({name, Get32(r + 4)});
+      ASSERT_NE(it, images.end()) << name << " " << Get32(r + 4);
+      EXPECT_EQ(journal.substr(pos + 268, 4096), it->second) << name << " " << Get32(r + 4);
+      pos += 268 + 4096;
+    }
+    EXPECT_EQ(pos, journal.size());
+    EXPECT_EQ(olds, c.Old ? 2 * kBlocks : 0) << "the new block has no old image";
+    EXPECT_EQ(news, c.New ? 2 * kBlocks + 1 : 0);
+    EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(after.at({"/db/" + a, kBlocks}).data()) + 100),
+              3000 + kBlocks);
+  }
 }
 
 // --- Recovery -------------------------------------------------------------
