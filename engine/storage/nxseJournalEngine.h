@@ -122,8 +122,10 @@ private:
   // per commit.
   using TKeptBatch = TnxThreadKeptRoom<Tnx1xJournalEngine, TBatch>;
   // A block image that follows the batch's first At bytes in the journal,
-  // written from where the buffer manager holds it: the commit keeps it in
-  // place until EndJournal.
+  // written from where the buffer manager holds it. It stays in place only
+  // because the commit holds the buffer manager's padlock from before the
+  // journal starts until EndJournal (every trim and version change takes
+  // it): a caller that journals without it would write freed memory.
   struct TImageAt {
     size_t At;
     const uint8_t* Image;
