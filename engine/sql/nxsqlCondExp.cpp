@@ -480,7 +480,7 @@ bool TnxSqlCondTerm::DeriveImpliedRelations() {
   // A negated factor, or one comparing with the NULL literal, says nothing
   // about values.
   for (const auto& factor : FFactors) {
-    TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
+    TnxSqlCPSimple* simple = factor->SimplePredicate();
     if (factor->Negated || !simple || simple->Clause || !simple->Right) continue;
     if (simple->Operator < nxSqlRelEqual || simple->Operator > nxSqlRelGreaterEqual) continue;
     if (simple->Right->IsNullLiteral() || simple->Left->IsNullLiteral()) continue;
@@ -1191,7 +1191,7 @@ bool TnxSqlCondExp::FindColumnEquality(std::string_view tableName,
   otherColumnName.clear();
   if (FTerms.size() != 1) return false;
   for (const auto& factor : FTerms[0]->Factors()) {
-    TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
+    TnxSqlCPSimple* simple = factor->SimplePredicate();
     if (factor->Negated || !simple || simple->Operator != nxSqlRelEqual || simple->Clause ||
         !simple->Right)
       continue;
@@ -1253,7 +1253,7 @@ TnxSqlSimpleExpression* TnxSqlCondExp::BareValue(TnxSqlContext* context) {
   if (factor->IsConstant(context) || factor->Negated || !factor->Predicate ||
       !factor->Predicate->IsBareExpression())
     return nullptr;
-  TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
+  TnxSqlCPSimple* simple = factor->SimplePredicate();
   if (!simple || simple->IsConstant(context)) return nullptr;
   return simple->Left.get();
 }
@@ -1349,7 +1349,7 @@ TnxSqlSimpleExpression* TnxSqlFacCond::BareExpression() const {
   TnxSqlCondFactor* factor = Cond->GetTerm(0)->GetFactor(0);
   if (factor->Negated || !factor->Predicate || !factor->Predicate->IsBareExpression())
     return nullptr;
-  TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
+  TnxSqlCPSimple* simple = factor->SimplePredicate();
   return simple ? simple->Left.get() : nullptr;
 }
 

@@ -64,6 +64,10 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
   bool Negated = false;
   std::unique_ptr<TnxSqlCP> Predicate;
   TnxSqlCP* SetPredicate(std::unique_ptr<TnxSqlCP> predicate);
+  // The predicate as a simple comparison, else nil (also for none).
+  TnxSqlCPSimple* SimplePredicate() const noexcept {
+    return Predicate ? Predicate->AsSimple() : nullptr;
+  }
 
   // --- truth and value
   TnxSqlTruth GetTruthValue(TnxSqlContext* context) {
