@@ -280,6 +280,8 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   FFile->PrivateNewFile = true;
   FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
   TKeptBatch::Take(FBatch);
+  TKeptImages::Take(FImages);
+  TKeptParts::Take(FParts);
   // The incomplete header goes out with the first records.
   FBatch.clear();
   FImages.clear();
@@ -371,6 +373,8 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
 
 void Tnx1xJournalEngine::Finish() {
   TKeptBatch::Keep(FBatch, 2 * kBatchBytes);
+  TKeptImages::Keep(FImages, kKeptListBytes);
+  TKeptParts::Keep(FParts, kKeptListBytes);
   FBatch = {};
   FImages.clear();
   FImageBytes = 0;

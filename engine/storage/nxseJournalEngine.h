@@ -137,6 +137,10 @@ private:
   std::vector<TImageAt> FImages;
   size_t FImageBytes = 0;
   std::vector<iovec> FParts;
+  // Their rooms kept by the thread as the batch's is.
+  using TKeptImages = TnxThreadKeptRoom<Tnx1xJournalEngine, std::vector<TImageAt>>;
+  using TKeptParts = TnxThreadKeptRoom<Tnx1xJournalEngine, std::vector<iovec>>;
+  static constexpr size_t kKeptListBytes = size_t(64) << 10;
   uint64_t FBatchStart = 0;
   bool FKept = false;
 };
