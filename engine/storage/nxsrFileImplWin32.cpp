@@ -525,8 +525,12 @@ void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
   const uint32_t size = BlockSize();
   // A large commit is written in runs of at most this many bytes, and the
   // device starts on each while the next is copied: the sync that follows
-  // waits for less.
+  // waits for less. Only for a sync this thread makes right after: a sync
+  // left to the flush thread starts the device there, and a write that is
+  // never synced needs no start; either way starting it here would cost the
+  // writer the device's time for nobody waiting.
   constexpr uint64_t kWriteBackBytes = uint64_t(1) << 20;
+  const bool syncsHere = flushNow || (!IsTemporary() && !TnxFlushThread::Current());
   const size_t runLimit = std::max<size_t>(1, kWriteBackBytes / size);
   std::vector<iovec> run;
   std::vector<std::unique_ptr<TnxScratchBlock>> scratch;
@@ -543,7 +547,7 @@ void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
     pendingFrom = std::min(pendingFrom, from);
     pendingTo = std::max(pendingTo, from + uint64_t(r));
     pendingBytes += uint64_t(r);
-    if (pendingBytes >= kWriteBackBytes) {
+    if (syncsHere && pendingBytes >= kWriteBackBytes) {
       // A hint only: a failure shows at the sync.
       FileSystem().StartWriteBack(FHandle, pendingFrom, pendingTo - pendingFrom);
       pendingFrom = UINT64_MAX;

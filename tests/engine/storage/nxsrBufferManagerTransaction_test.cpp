@@ -46,6 +46,31 @@ protected:
     guard.Image = Manager->GetBlock(file, t, guard.Record, false, n);
     return Get32(guard.Image + 100);
   }
+  // Commits 600 new blocks (8 to 607) in one transaction: the writes,
+  // write-backs and syncs that follow, in blocks.
+  std::vector<std::string> CommitSixHundredBlocks(TnxBaseFile& file) {
+    TTestTransaction t(*Manager, false, nullptr);
+    for (uint32_t n = 8; n < 608; ++n) {
+      TnxBlockGuard guard;
+      guard.Image = Manager->NewBlock(file, &t, guard.Record, n);
+      Put32(guard.Image + 4, n);
+      Put32(guard.Image + 100, n);
+    }
+    Fs.ClearLog();
+    t.Commit();
+    return FileCalls();
+  }
+  std::vector<std::string> FileCalls() {
+    std::vector<std::string> calls;
+    for (const TnxFsLogEntry& e : Fs.Log()) {
+      const std::string range =
+          std::to_string(e.Offset / 4096) + "+" + std::to_string(e.Length / 4096);
+      if (e.Call == TnxFsCall::Write) calls.push_back("write " + range);
+      if (e.Call == TnxFsCall::WriteBack) calls.push_back("writeback " + range);
+      if (e.Call == TnxFsCall::Sync) calls.push_back("sync");
+    }
+    return calls;
+  }
   // Adds block 20, which the file must grow for, and commits on a full
   // volume: the prepare fails.
   void FailGrowingCommit(TnxBaseFile& file, TTestTransaction& t) {
@@ -248,26 +273,27 @@ TEST_F(TransactionTest, ABlockHandedOutAgainStartsClearedAndRollsBackToWhatItHel
 
 TEST_F(TransactionTest, ALargeCommitIsWrittenInRunsThatTheDeviceStartsOnEarly) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
-  TTestTransaction t(*Manager, false, nullptr);
   // 600 new blocks: runs of at most 1 MB (256 blocks).
-  for (uint32_t n = 8; n < 608; ++n) {
-    TnxBlockGuard guard;
-    guard.Image = Manager->NewBlock(file, &t, guard.Record, n);
-    Put32(guard.Image + 4, n);
-    Put32(guard.Image + 100, n);
+  EXPECT_EQ(CommitSixHundredBlocks(file),
+            (std::vector<std::string>{"write 8+256", "writeback 8+256", "write 264+256",
+                                      "writeback 264+256", "write 520+88", "write 0+1", "sync"}));
+  for (uint32_t n : {8u, 263u, 264u, 607u}) EXPECT_EQ(Read(file, nullptr, n), n);
+}
+
+TEST_F(TransactionTest, ALargeCommitLeftToTheFlushThreadStartsNoWriteBack) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  {
+    TnxFlushThread thread(Clock);
+    TnxFlushThread* const previous = TnxFlushThread::SetCurrent(&thread);
+    // The same runs; the device is started by the flush thread's sync.
+    EXPECT_EQ(CommitSixHundredBlocks(file),
+              (std::vector<std::string>{"write 8+256", "write 264+256", "write 520+88",
+                                        "write 0+1"}));
+    TnxFlushThread::SetCurrent(previous);
+    // Stopping flushes what is queued.
   }
-  Fs.ClearLog();
-  t.Commit();
-  std::vector<std::string> calls;
-  for (const TnxFsLogEntry& e : Fs.Log()) {
-    const std::string range = std::to_string(e.Offset / 4096) + "+" + std::to_string(e.Length / 4096);
-    if (e.Call == TnxFsCall::Write) calls.push_back("write " + range);
-    if (e.Call == TnxFsCall::WriteBack) calls.push_back("writeback " + range);
-    if (e.Call == TnxFsCall::Sync) calls.push_back("sync");
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{"write 8+256", "writeback 8+256", "write 264+256",
-                                             "writeback 264+256", "write 520+88", "write 0+1",
-                                             "sync"}));
+  EXPECT_EQ(FileCalls(), (std::vector<std::string>{"write 8+256", "write 264+256",
+                                                    "write 520+88", "write 0+1", "sync"}));
   for (uint32_t n : {8u, 263u, 264u, 607u}) EXPECT_EQ(Read(file, nullptr, n), n);
 }
 
