@@ -25,6 +25,8 @@
 namespace nx {
 
 class TnxBaseFilterDescriptor;
+class TnxCompKeyDescriptor;
+class TnxTextKeyFieldDescriptor;
 
 // Where nulls sort in a key, or which keys a null field keeps out.
 enum TnxNullBehaviour : uint8_t {
@@ -81,6 +83,9 @@ public:
   virtual bool IsValidForTable(TnxDictionaryItem& table);
   // True unless nulls are filtered out or the field is required.
   virtual bool MayBeNull();
+  // The key field as a text key field, else nil: planning a query asks it
+  // of every segment.
+  virtual TnxTextKeyFieldDescriptor* AsTextKeyField() noexcept { return nullptr; }
 
   // The field the key field stands for; nothing when it cannot be found.
   TnxFieldDescriptor* GetFieldDescriptor();
@@ -119,6 +124,7 @@ class TnxTextKeyFieldDescriptor : public TnxKeyFieldDescriptor {
 public:
   explicit TnxTextKeyFieldDescriptor(TnxDictionaryItem* owner);
 
+  TnxTextKeyFieldDescriptor* AsTextKeyField() noexcept override { return this; }
   bool IgnoreCase() const noexcept { return FIgnoreCase; }
   void SetIgnoreCase(bool ignoreCase);
 
@@ -161,6 +167,9 @@ public:
   // Bytes of one key.
   virtual int32_t GetKeyLength();
   virtual bool MayContainNulls();
+  // The key as one of key fields, else nil: planning a query asks it of
+  // every index.
+  virtual TnxCompKeyDescriptor* AsCompKey() noexcept { return nullptr; }
 
   // The filter that restricts which records the index holds.
   TnxBaseFilterDescriptor* Filter() const noexcept { return FFilter.get(); }
@@ -195,6 +204,8 @@ class TnxCompKeyDescriptor : public TnxBaseKeyDescriptor {
 public:
   explicit TnxCompKeyDescriptor(TnxDictionaryItem* owner);
   ~TnxCompKeyDescriptor() override;
+
+  TnxCompKeyDescriptor* AsCompKey() noexcept override { return this; }
 
   // A key field of Cls (GetKeyFieldClass without one) appended, or
   // inserted at Position (9999 "Index out of bounds: %d" outside

@@ -157,7 +157,7 @@ TnxBaseFieldValidationEngine::TnxBaseFieldValidationEngine(
     TnxBaseValidationsEngine& parent, InxFieldsSource* cursor,
     const TnxBaseFieldValidationDescriptor* descriptor)
     : TnxBaseValidationEngine(parent, cursor, descriptor) {
-  if (const auto* list = dynamic_cast<TnxFieldValidationsEngine*>(&parent))
+  if (const auto* list = parent.AsFieldValidations())
     FFieldName = list->Field().Name();
 }
 

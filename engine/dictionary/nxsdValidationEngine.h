@@ -56,6 +56,7 @@ inline constexpr int32_t nxCheckNewValueId = 0xFFFF;
 inline constexpr int32_t nxCheckOldSide = 0x10000;
 
 class TnxBaseSqlCheckStatement;
+class TnxFieldValidationsEngine;
 
 // ------------------------------------------------------------ list engines
 
@@ -69,6 +70,8 @@ class TnxBaseValidationsEngine : public TnxBaseRegisterableEngine {
   virtual void Validate(const void* oldRecord, const void* newRecord) = 0;
   // Without single engines the handler drops the list.
   virtual bool Empty() const noexcept = 0;
+  // The list as one field's, else nil: each engine made under it asks.
+  virtual TnxFieldValidationsEngine* AsFieldValidations() noexcept { return nullptr; }
 
   TnxFieldsDescriptor& Fields() const noexcept { return *FFields; }
 
@@ -140,6 +143,8 @@ class TnxFieldValidationsEngine : public TnxValidationsEngineOf<TnxBaseFieldVali
                             const TnxFieldValidationsDescriptor* descriptor,
                             TnxFieldDescriptor& field);
   ~TnxFieldValidationsEngine() override;
+
+  TnxFieldValidationsEngine* AsFieldValidations() noexcept override { return this; }
 
   void Validate(const void* oldRecord, const void* newRecord) override;
 

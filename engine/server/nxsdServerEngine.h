@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +70,12 @@ class TnxDataDictionary;
 class TnxExtendableServerObject;
 class TnxFieldsDescriptor;
 class TnxIndexDescriptor;
+class TnxServerBaseCursor;
+class TnxServerDatabase;
+class TnxServerEngine;
+class TnxServerSession;
+class TnxServerTableCursor;
+class TnxServerTransContext;
 class TnxTableMapperDescriptor;
 
 // ------------------------------------------------------------ API values
@@ -587,10 +595,15 @@ public:
   // The first attached extender that Matches accepts, nil when none.
   TnxBaseEngineExtender* FindExtender(
       const std::function<bool(const TnxBaseEngineExtender&)>& matches);
+  // A final class is told by its type alone, without a search of each
+  // extender's hierarchy.
   template <class T>
   T* FindExtender() {
     return static_cast<T*>(FindExtender([](const TnxBaseEngineExtender& e) {
-      return dynamic_cast<const T*>(&e) != nullptr;
+      if constexpr (std::is_final_v<T>)
+        return typeid(e) == typeid(T);
+      else
+        return dynamic_cast<const T*>(&e) != nullptr;
     }));
   }
 
@@ -787,6 +800,10 @@ public:
   TnxBaseServerEngine();
   ~TnxBaseServerEngine() override;
 
+  // The engine as the server engine, else nil: every transaction started
+  // asks it for the buffer manager.
+  virtual TnxServerEngine* AsServerEngine() noexcept { return nullptr; }
+
   // The code of the exception being handled (call it inside a handler),
   // with code and text left as the thread's last error and the exception
   // written to the event log when logging.
@@ -839,6 +856,10 @@ public:
                      std::string_view password, std::string_view clientName);
   // Wipes the password.
   ~TnxAbstractSession() override;
+
+  // The session as the server engine's, else nil: every transaction
+  // started asks it.
+  virtual TnxServerSession* AsServerSession() noexcept { return nullptr; }
 
   TnxBaseServerEngine* GetServerEngine() const override { return FServerEngine; }
   // Terminate(True, True), then the extenders' closing.
@@ -933,6 +954,10 @@ public:
   TnxAbstractTransContext(TnxAbstractSession* session, int32_t timeout);
   ~TnxAbstractTransContext() override;
 
+  // The context as the server engine's, else nil: asked by every cursor
+  // made and every SQL transaction started.
+  virtual TnxServerTransContext* AsServerTransContext() noexcept { return nullptr; }
+
   // Rolls back every level; empty here.
   virtual TnxResult RollbackAll() { return 0; }
   // Refuses new transactions from now on and rolls back.
@@ -963,6 +988,10 @@ public:
   TnxAbstractDatabase(TnxAbstractSession* session, TnxAbstractTransContext* transContext,
                       int32_t timeout);
   ~TnxAbstractDatabase() override;
+
+  // The database as the server engine's, else nil: every statement
+  // allocated asks it.
+  virtual TnxServerDatabase* AsServerDatabase() noexcept { return nullptr; }
 
   // Forwarded to the context in use.
   TnxResult TransactionStart(bool failSafe, bool snapshot) override;
@@ -1116,6 +1145,11 @@ public:
   int32_t Release() noexcept override { return -1; }
 
   TnxAbstractDatabase* Database() const noexcept { return FDatabase; }
+
+  // The cursor as a server engine's cursor or table cursor, else nil: the
+  // SQL layer asks it of each cursor it takes over.
+  virtual TnxServerBaseCursor* AsServerBaseCursor() noexcept { return nullptr; }
+  virtual TnxServerTableCursor* AsServerTableCursor() noexcept { return nullptr; }
 
   virtual TnxDataDictionary* GetDataDictionary() = 0;
   virtual TnxBaseTableDescriptor* GetTableDescriptor() = 0;

@@ -217,6 +217,8 @@ class TnxServerEngine : public TnxBaseServerEngine {
   ~TnxServerEngine() override;
   void BeforeDestruction() override;
 
+  TnxServerEngine* AsServerEngine() noexcept override { return this; }
+
   TnxResult GetServerGUID(TnxGuid& guid) override;
   TnxResult SessionOpenEx(TnxAbstractSession*& session, std::string_view userName,
                           std::string_view password, std::string_view clientName,
@@ -662,6 +664,8 @@ public:
   TnxServerTransContext(TnxAbstractSession* session, int32_t timeout);
   ~TnxServerTransContext() override;
 
+  TnxServerTransContext* AsServerTransContext() noexcept override { return this; }
+
   TnxResult TransactionStart(bool failSafe, bool snapshot) override;
   TnxResult TransactionStartWith(bool failSafe, bool snapshot,
                                  std::span<TnxAbstractCursor* const> cursors) override;
@@ -722,6 +726,8 @@ public:
                    std::string_view clientName, int32_t timeout, int32_t clientVersion);
   // Wipes the passwords.
   ~TnxServerSession() override;
+
+  TnxServerSession* AsServerSession() noexcept override { return this; }
 
   int32_t GetClientVersion() const override { return FClientVersion; }
   TnxResult AliasAdd(std::string_view alias, std::string_view path) override;
@@ -828,6 +834,8 @@ public:
                     std::string aliasName, TnxServerFolder& folder, int32_t timeout,
                     uint8_t openMode, uint8_t shareMode, bool skipCheck);
   ~TnxServerDatabase() override;
+
+  TnxServerDatabase* AsServerDatabase() noexcept override { return this; }
   void BeforeDestruction() override;
 
   // The folder's option first; only when it has none, the context chain's.

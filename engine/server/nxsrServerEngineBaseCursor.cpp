@@ -33,7 +33,8 @@ TnxServerBaseCursor::TnxServerBaseCursor(TnxServerDatabase* database, uint8_t op
                                          int32_t timeout)
     : TnxAbstractCursor(database, timeout),
       FServerDatabase(*database),
-      FTransContext(dynamic_cast<TnxServerTransContext*>(database->TransContext())),
+      FTransContext(database->TransContext() ? database->TransContext()->AsServerTransContext()
+                                             : nullptr),
       FOpenMode(openMode),
       FKeyFieldsSource(new TnxKeyFieldsSource(*this)) {
   if (!FTransContext) RaiseCode(DBIERR_INVALIDHNDL);

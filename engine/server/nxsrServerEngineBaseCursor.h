@@ -39,6 +39,8 @@ public:
   TnxServerBaseCursor(TnxServerDatabase* database, uint8_t openMode, int32_t timeout);
   ~TnxServerBaseCursor() override;
 
+  TnxServerBaseCursor* AsServerBaseCursor() noexcept override { return this; }
+
   // The options "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
   // "..._VALIDATE" switch their insert option: "True" (any case) sets it,
   // any other value clears it.

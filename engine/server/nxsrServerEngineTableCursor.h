@@ -38,6 +38,8 @@ public:
                        uint8_t shareMode, uint8_t openMode, int32_t timeout);
   ~TnxServerTableCursor() override;
 
+  TnxServerTableCursor* AsServerTableCursor() noexcept override { return this; }
+
   // A cursor, read-write and exclusive, on a new private temporary table
   // (kind 3) made from Dictionary; the table goes with its last cursor.
   // Raises the creation's code.

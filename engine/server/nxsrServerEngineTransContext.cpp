@@ -79,7 +79,8 @@ TnxServerTransContext::~TnxServerTransContext() {
 }
 
 TnxBufferManager& TnxServerTransContext::BufferManager() const {
-  auto* engine = dynamic_cast<TnxServerEngine*>(GetServerEngine());
+  TnxBaseServerEngine* base = GetServerEngine();
+  TnxServerEngine* engine = base ? base->AsServerEngine() : nullptr;
   if (!engine) RaiseCode(DBIERR_NOTSUPPORTED);
   if (!engine->BufferManager()) engine->CheckStarted();
   return *engine->BufferManager();
@@ -109,7 +110,8 @@ TnxResult TnxServerTransContext::DoTransactionStart(bool failSafe, bool snapshot
                                              {TnxExtenderArg(failSafe), TnxExtenderArg(snapshot)}))
     return veto;
   failSafe = failSafe || (!implicit && FailSafeDefault.load());
-  auto* session = dynamic_cast<TnxServerSession*>(Session());
+  TnxAbstractSession* abstract = Session();
+  TnxServerSession* session = abstract ? abstract->AsServerSession() : nullptr;
   TnxBufferManager& bufferManager = BufferManager();
   TnxServerTransContextOwnedTransaction* transaction;
   {

@@ -142,7 +142,7 @@ bool TnxSqlCondFactor::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* 
   if (!Predicate->GetKeyRelation(context, table, resolve, nullRelation, exact, value, op, field))
     return false;
   bool readsTable = false;
-  if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
+  if (auto* expression = nxSqlAsSimpleExpression(value))
     readsTable = expression->DependsOnTable(context, table);
   else if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value))
     readsTable = list->DependsOnTable(context, table);

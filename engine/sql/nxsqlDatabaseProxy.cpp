@@ -137,7 +137,8 @@ TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t l
   FFormatSettings.DecimalSeparator = '.';
   FFormatSettings.DateSeparator = '-';
   FFormatSettings.ShortDateFormat = "yyyy-mm-dd";
-  if (auto* context = dynamic_cast<TnxServerTransContext*>(database.TransContext()))
+  if (TnxServerTransContext* context =
+          database.TransContext() ? database.TransContext()->AsServerTransContext() : nullptr)
     if (TnxServerTransContextOwnedTransaction* transaction = context->Transaction())
       if (transaction->IsSnapshot()) FDictionaryMode = dmDisabled;
   // The hub first: the dictionary's stored routines join it.
@@ -161,7 +162,8 @@ TnxServerSession& TnxSqlDatabaseProxy::ServerSession() const noexcept {
 }
 
 TnxServerTransContext& TnxSqlDatabaseProxy::TransContext() const {
-  auto* context = dynamic_cast<TnxServerTransContext*>(FServerDatabase.TransContext());
+  TnxAbstractTransContext* abstract = FServerDatabase.TransContext();
+  TnxServerTransContext* context = abstract ? abstract->AsServerTransContext() : nullptr;
   if (!context) throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);
   return *context;
 }
@@ -225,7 +227,7 @@ void TnxSqlDatabaseProxy::FreeTemporaryTables() noexcept {
 TnxSqlTableProxy* TnxSqlDatabaseProxy::NewTableProxy(TnxSqlNode* owner, std::string_view alias,
                                                      std::string_view tableName,
                                                      TnxAbstractCursor* cursor) {
-  auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
+  auto* serverCursor = cursor ? cursor->AsServerBaseCursor() : nullptr;
   if (!serverCursor) {
     nxFreeServerObject(cursor);
     throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);

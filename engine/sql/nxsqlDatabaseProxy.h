@@ -378,7 +378,7 @@ private:
 
 // Keeps a server database's proxy; the proxy closes when the database is
 // being destroyed and goes with the extender.
-class TnxSqlDatabaseProxyExtender : public TnxBaseEngineExtender {
+class TnxSqlDatabaseProxyExtender final : public TnxBaseEngineExtender {
 public:
   TnxSqlDatabaseProxyExtender(TnxEngineExtenderOwner* owner, TnxExtendableServerObject* extended,
                               uint32_t localeId, TnxSqlPSMDictionaryMode mode);

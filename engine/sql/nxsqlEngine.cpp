@@ -74,7 +74,7 @@ void TnxSqlEngine::SaveSettings(InxSettings& target) const {
 TnxResult TnxSqlEngine::AllocStatement(TnxAbstractStatement*& statement,
                                        TnxAbstractDatabase* database, int32_t timeout) {
   statement = nullptr;
-  auto* serverDatabase = dynamic_cast<TnxServerDatabase*>(database);
+  TnxServerDatabase* serverDatabase = database ? database->AsServerDatabase() : nullptr;
   if (!serverDatabase) return DBIERR_INVALIDHNDL;
   statement = nxCreateServerObject<TnxSqlStatement>(*this, *serverDatabase, timeout);
   return 0;

@@ -23,6 +23,7 @@ class InxSqlSubquery;
 class TnxLocaleDescriptor;
 class TnxSqlFacColumn;
 class TnxSqlFacCond;
+class TnxSqlFacFunc;
 class TnxSqlFieldRef;
 class TnxSqlNumericEval;
 struct TnxSqlNumber;
@@ -136,6 +137,8 @@ public:
   }
   // The factor as a column or function reference, else nil.
   virtual TnxSqlFacColumn* AsFacColumn() noexcept { return nullptr; }
+  // The factor as a function call, else nil.
+  virtual TnxSqlFacFunc* AsFacFunc() noexcept { return nullptr; }
   virtual bool GetUpperArgument(TnxSqlSimpleExpression*& argument) {
     argument = nullptr;
     return false;

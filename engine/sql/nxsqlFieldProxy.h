@@ -179,7 +179,7 @@ private:
 // The sorted column names of a root table (name, field index), built once
 // complete before it is attached, so that other connections never see it
 // half made.
-class TnxSqlFieldProxyListExtender : public TnxBaseEngineExtender {
+class TnxSqlFieldProxyListExtender final : public TnxBaseEngineExtender {
 public:
   TnxSqlFieldProxyListExtender(TnxEngineExtenderOwner* owner, TnxExtendableServerObject* extended,
                                TnxSqlTableProxy& table);

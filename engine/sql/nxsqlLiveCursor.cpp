@@ -240,7 +240,7 @@ TnxServerMappingCursor* nxSqlOpenLiveCursor(TnxSqlTableProxy& base, TnxSqlContex
           presented.AddField(nxSqlMakeFieldName(column.Name), "", type,
                              expression.GetSize(context), expression.GetDecimals(context), false);
       // Text in its operands' locale, as a copied result's column has it.
-      if (auto* simple = dynamic_cast<TnxSqlSimpleExpression*>(&expression))
+      if (auto* simple = nxSqlAsSimpleExpression(&expression))
         if (const TnxLocaleDescriptor* locale = simple->GetLocale(context))
           field.CreateLocaleDescriptor().Assign(*locale);
       handler->FCalculated.push_back(

@@ -44,6 +44,8 @@ class TnxSqlPSMReader;
 class TnxSqlPSMWriter;
 class TnxSqlRootNode;
 class TnxSqlSELECT;
+class TnxSqlSimpleExpression;
+class TnxSqlValueNode;
 
 // Failures of the SQL engine that carry a result code.
 NX_DECLARE_ENGINE_EXCEPTION(EnxSqlException, EnxBaseException)
@@ -133,6 +135,10 @@ public:
   // that bind, unbind and rewrite a statement ask every node.
   virtual TnxSqlFieldRef* AsFieldRef() noexcept { return nullptr; }
   virtual TnxSqlAggregate* AsAggregate() noexcept { return nullptr; }
+  // The node as a value or a simple expression, else nil: planning and
+  // running a query ask it of every key value and result column.
+  virtual TnxSqlValueNode* AsValueNode() noexcept { return nullptr; }
+  virtual TnxSqlSimpleExpression* AsSimpleExpression() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }

@@ -142,9 +142,12 @@ uint64_t PsmImageChanges(const TnxServerRootTable& table) noexcept {
   return changes;
 }
 
-// The proxy's dictionary as made by the maker below.
+// The proxy's dictionary as made by the maker below (the class is final:
+// its type alone tells it, without a search of the hierarchy).
 TnxSqlPSMDictionary* PsmAsDictionary(TnxObject* object) noexcept {
-  return dynamic_cast<TnxSqlPSMDictionary*>(object);
+  return object && typeid(*object) == typeid(TnxSqlPSMDictionary)
+             ? static_cast<TnxSqlPSMDictionary*>(object)
+             : nullptr;
 }
 
 std::unique_ptr<TnxObject> PsmMakeDictionary(TnxSqlDatabaseProxy& proxy,

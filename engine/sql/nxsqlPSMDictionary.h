@@ -90,7 +90,7 @@ class TnxTriggerResolver : public TnxStoredProcsResolver {};
 // installed).
 TnxSqlPSMDictionary* nxSqlPSMDictionaryOf(TnxSqlDatabaseProxy& proxy) noexcept;
 
-class TnxSqlPSMDictionary : public TnxObject {
+class TnxSqlPSMDictionary final : public TnxObject {
 public:
   // Holds the folder's table padlock while it opens, makes and upgrades
   // the tables (none in dmDisabled; none made on a read-only database).

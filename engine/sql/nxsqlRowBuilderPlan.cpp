@@ -58,13 +58,13 @@ bool PlanIsUpperOperator(TnxSqlRelOp op) noexcept {
 }
 
 bool PlanIsNullLiteral(TnxSqlNode* value) {
-  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value);
+  auto* expression = nxSqlAsSimpleExpression(value);
   return expression && expression->IsNullLiteral();
 }
 
 // The key's first value is the same for every row of the query.
 bool PlanConstantArgument(TnxSqlContext* context, TnxSqlNode* value) {
-  if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
+  if (auto* expression = nxSqlAsSimpleExpression(value))
     return expression->IsConstant(context);
   if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value))
     return list->IsConstant(context);
@@ -74,7 +74,7 @@ bool PlanConstantArgument(TnxSqlContext* context, TnxSqlNode* value) {
 // A key value can be computed before the table's rows are read: a
 // correlated sub-query inside may read the table itself.
 bool PlanValueUsable(TnxSqlContext* context, TnxSqlNode* value) {
-  if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
+  if (auto* expression = nxSqlAsSimpleExpression(value))
     return !expression->HasCorrelatedSubquery(context);
   if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value)) {
     for (int32_t i = 0; i < list->GetCount(); ++i)
@@ -1001,7 +1001,7 @@ int32_t TnxSqlRowBuilder::OrderPosition(TnxSqlTableProxy& table, int32_t fieldNu
   TnxSqlFieldProxy* const wanted = &table.GetField(fieldNumber);
   TnxColumnList& columns = FOwningSelect->Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     TnxSqlFieldProxy* source = nullptr;
     if (expression && expression->IsPlainColumn(FContext, source) && source == wanted) return i;
   }

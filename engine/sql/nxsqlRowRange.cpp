@@ -59,7 +59,12 @@ void EvaluateKeyValue(TnxSqlContext* context, TnxSqlValueNode* expression, Varia
 // A node of the tree: a value only when it is a value expression (the
 // items of an IN list are, without the cast per item).
 void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) {
-  EvaluateKeyValue(context, dynamic_cast<TnxSqlValueNode*>(node), value);
+  EvaluateKeyValue(context, node ? node->AsValueNode() : nullptr, value);
+}
+
+// An IS factor holds for NULL keys too: its truth is not the range's.
+bool IsIsFactor(const TnxSqlCondFactor& factor) noexcept {
+  return factor.Predicate && factor.Predicate->AsIs();
 }
 
 TnxFieldType SegmentType(const TnxSqlKeyRelEntry& entry) noexcept {
@@ -389,7 +394,7 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   }
 
   TnxSqlCondFactor* source = relation.Source;
-  if (source && allEqual && !anyText && !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get())) {
+  if (source && allEqual && !anyText && !IsIsFactor(*source)) {
     fixedFactor = source;
     fixedTruth = !FLow[0].IsNull() && !FHigh[0].IsNull();
   } else if (source && n == 1 && PrefixRangeDecidesLike(context, relation.GetEntry(0), *source,
@@ -474,7 +479,7 @@ void TnxSqlRowRange::PrepareKeyColumns(TnxSqlContext* context) {
     if (entry.Operator != nxSqlRelEqual || !entry.Exact || entry.NullRelation || !entry.Field ||
         &entry.Field->OwnerTable() != Table || !nxSqlIsIntegerType(entry.Field->RealType()))
       return;
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(entry.Value);
+    auto* expression = nxSqlAsSimpleExpression(entry.Value);
     TnxSqlFieldProxy* column = nullptr;
     if (!expression || !expression->IsPlainColumn(context, column) || !column) return;
     // A column of a plain table, its value the bytes of its record: the
@@ -487,7 +492,7 @@ void TnxSqlRowRange::PrepareKeyColumns(TnxSqlContext* context) {
   }
   FKeyColumns = std::move(columns);
   const TnxSqlCondFactor* source = relation->Source;
-  FKeyColumnsFixSource = source && !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get());
+  FKeyColumnsFixSource = source && !IsIsFactor(*source);
 }
 
 TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* context,
@@ -821,7 +826,7 @@ bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTa
   // A sub-query inside may name the table before it is bound: the name
   // counts too.
   const std::string& name = table->Alias().empty() ? table->TableName() : table->Alias();
-  if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
+  if (auto* expression = nxSqlAsSimpleExpression(value))
     return expression->DependsOnTable(context, table) || expression->ReferencesTable(name);
   if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value))
     return list->DependsOnTable(context, table) || list->ReferencesTable(name);

@@ -904,7 +904,7 @@ void TnxSqlSELECT::DoUnprepare(bool unbind) {
   nxSqlConditionResetBinding(FHaving.get());
   for (int32_t i = 0; i < Columns().GetCount(); ++i)
     if (TnxSqlNode* node = Columns().GetItem(i).Node())
-      if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node)) {
+      if (auto* expression = nxSqlAsSimpleExpression(node)) {
         expression->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
         expression->ResetBinding();
       }

@@ -81,7 +81,7 @@ std::string Unquoted(std::string text) {
 // The trimmed SQL text of a result column's lone column reference, empty
 // when the column is an expression.
 std::string LoneColumnText(const TnxColumn& column) {
-  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(column.Node());
+  auto* expression = nxSqlAsSimpleExpression(column.Node());
   if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
     return {};
   TnxSqlFieldRef* ref = column.GetFieldRef();
@@ -167,10 +167,11 @@ std::unique_ptr<TnxIndexDescriptor> OrderByFactory(TnxSqlTableProxy& table, void
 // SYSTEM_ROW# alone in the first result column.
 bool NumbersRows(TnxSqlSELECT& select) {
   if (select.Columns().GetCount() == 0) return false;
-  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(0).Node());
+  auto* expression = nxSqlAsSimpleExpression(select.Columns().GetItem(0).Node());
   if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
     return false;
-  auto* factor = dynamic_cast<TnxSqlFacFunc*>(expression->GetTerm(0)->GetFactor(0));
+  TnxSqlFac* first = expression->GetTerm(0)->GetFactor(0);
+  TnxSqlFacFunc* factor = first ? first->AsFacFunc() : nullptr;
   return factor && dynamic_cast<TnxSqlsfSystemRow*>(factor->Func.get());
 }
 
@@ -1207,7 +1208,7 @@ void ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxColumn& column = columns.GetItem(i);
     TnxSqlNode* node = column.Node();
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node);
+    auto* expression = nxSqlAsSimpleExpression(node);
     if (expression && expression->IsNullLiteral())
       throw Exception("NULL must be cast to a specific type in this context");
     TnxSqlFieldDef def;
@@ -1276,7 +1277,7 @@ std::unique_ptr<TnxSqlRowBuilder> PlainRowBuilder(TnxSqlSELECT& select, TnxSqlCo
   TnxColumnList& columns = select.Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxSqlFieldProxy& target = result.GetField(i);
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     TnxSqlFieldProxy* source = nullptr;
     if (expression && expression->IsPlainColumn(context, source) && source)
       builder->AddFieldMapping(*source, target);
@@ -1591,7 +1592,7 @@ bool IsLoneResultAsCopied(TnxSqlSELECT& select, TnxSqlContext* context,
       dictionary.BlobDescriptor() || columns.GetCount() != source->GetFieldCount())
     return false;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     TnxSqlFieldProxy* field = nullptr;
     if (columns.GetItem(i).Hidden() || !expression ||
         !expression->IsPlainColumn(context, field) || field != &source->GetField(i))

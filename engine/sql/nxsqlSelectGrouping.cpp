@@ -148,7 +148,7 @@ void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePro
   Variant value;
   const int32_t count = select.Columns().GetCount();
   for (int32_t i = 0; i < count; ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(select.Columns().GetItem(i).Node());
     if (expression) expression->GetValue(context, value);
     else value = Variant::Null();
     result.GetField(i).SetValue(value, 0, true);
@@ -203,7 +203,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
 
   // Bare columns have no value for the single row.
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     if (expression && !HasAggregate(*expression) && HasOwnColumn(*expression, context))
       throw Exception("Error in statement: Column references must either be in aggregate "
                       "functions or grouped on: \"" +
@@ -368,7 +368,7 @@ void CheckGroupedColumns(TnxSqlSELECT& select, TnxSqlContext* context,
                          const TGroupColumns& groups) {
   TnxColumnList& columns = select.Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     if (!expression) continue;
     TGroupRefScan scan = ScanGroupRefs(select, context, groups, expression);
     if (!scan.Stray) continue;
@@ -1047,7 +1047,7 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
   }
   TnxColumnList& columns = select.Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
     TGroupKeyColumn column;
     TnxSqlFieldProxy* field = nullptr;
     if (TnxSqlAggregate* aggregate = GroupLoneAggregate(expression)) {
@@ -1148,7 +1148,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,
   if (!table) return nullptr;
   TGroupColumns columns;
   for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(select.Columns().GetItem(i).Node());
     TnxSqlFieldProxy* field = nullptr;
     if (!expression || !expression->IsPlainColumn(context, field) || !field ||
         &field->OwnerTable() != table || columns.IndexOf(field) >= 0)

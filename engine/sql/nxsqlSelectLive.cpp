@@ -190,7 +190,7 @@ private:
         nullRelation || !relation.Field)
       return false;
     relation.Factor = &factor;
-    relation.Value = dynamic_cast<TnxSqlSimpleExpression*>(value);
+    relation.Value = nxSqlAsSimpleExpression(value);
     Verbose("  Found relation: \"" + WideToAnsi(factor.GetSqlText(), 0) + "\"");
     return true;
   }

@@ -136,7 +136,7 @@ TnxSqlFieldProxy* TnxSqlSELECT::GetResultFieldForColumn(TnxSqlContext* context,
   TnxSqlUseBracket use(*this);
   const int32_t count = std::min(Columns().GetCount(), result->GetFieldCount());
   for (int32_t i = 0; i < count; ++i) {
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(Columns().GetItem(i).Node());
+    auto* expression = nxSqlAsSimpleExpression(Columns().GetItem(i).Node());
     TnxSqlFieldProxy* source = nullptr;
     if (expression && expression->IsPlainColumn(context, source) && source == field)
       return &result->GetField(i);
@@ -160,7 +160,7 @@ const TnxLocaleDescriptor* TnxSqlSELECT::GetResultLocale(TnxSqlContext* context)
   TnxSqlUseBracket use(*this);
   EnsureBound(context);
   if (Columns().GetCount() == 0) return nullptr;
-  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(Columns().GetItem(0).Node());
+  auto* expression = nxSqlAsSimpleExpression(Columns().GetItem(0).Node());
   return expression ? expression->GetLocale(context) : nullptr;
 }
 

@@ -66,6 +66,7 @@ class TnxSqlValueNode : public TnxSqlExprNode {
 public:
   using TnxSqlExprNode::TnxSqlExprNode;
 
+  TnxSqlValueNode* AsValueNode() noexcept override { return this; }
   virtual void GetValue(TnxSqlContext* context, Variant& value) = 0;
   virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) = 0;
   // The type is computed again on next use; folded values stay.
@@ -130,6 +131,8 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   NX_SQL_NODE_CLASS(TnxSqlSimpleExpression, "TnxSqlSimpleExpression")
   using TnxSqlValueNode::TnxSqlValueNode;
   ~TnxSqlSimpleExpression() override;
+
+  TnxSqlSimpleExpression* AsSimpleExpression() noexcept override { return this; }
 
   TnxSqlTerm* AddTerm(std::unique_ptr<TnxSqlTerm> term);
   int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
@@ -243,6 +246,11 @@ private:
   std::unique_ptr<TnxSqlNumericEval> FNumericValue;
   bool FNumericValueTried = false;
 };
+
+// A node, possibly nil, as a simple expression (nil when it is none).
+inline TnxSqlSimpleExpression* nxSqlAsSimpleExpression(TnxSqlNode* node) noexcept {
+  return node ? node->AsSimpleExpression() : nullptr;
+}
 
 // Expressions of IN lists, function arguments and VALUES rows.
 class TnxSqlSimpleExpressionList : public TnxSqlNodeList {

@@ -367,6 +367,7 @@ class TnxSqlFacFunc : public TnxSqlFac {
   NX_SQL_NODE_CLASS(TnxSqlFacFunc, "TnxSqlFacFunc")
   using TnxSqlFac::TnxSqlFac;
   std::unique_ptr<TnxSqlSimpleFunc> Func;
+  TnxSqlFacFunc* AsFacFunc() noexcept override { return this; }
   TnxSqlSimpleFunc* SetFunc(std::unique_ptr<TnxSqlSimpleFunc> func);
 
   void CheckConstant(TnxSqlContext* context) override { Fold(context, Func->IsConstant(context)); }

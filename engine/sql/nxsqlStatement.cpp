@@ -469,7 +469,7 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
     stream.WriteBuffer(words, sizeof words);
   } else {
     WriteInt32(stream, NextCursorHandle());
-    auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
+    auto* serverCursor = cursor->AsServerBaseCursor();
     if (serverCursor) {
       serverCursor->DoSetToBegin();
       if (!live) serverCursor->SetReadOnly();

@@ -63,7 +63,7 @@ TnxSqlTableProxy::TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias,
 
 void TnxSqlTableProxy::BindCursor(TnxServerBaseCursor* cursor) {
   FCursor = cursor;
-  FTableCursor = dynamic_cast<TnxServerTableCursor*>(cursor);
+  FTableCursor = cursor->AsServerTableCursor();
   FRecordEngine = FTableCursor ? FTableCursor->TableRecordEngine() : nullptr;
   FFieldsDescriptor = &cursor->GetTableDescriptor()->FieldsDescriptor();
   FRecordLength = FFieldsDescriptor->GetRecordLength();
@@ -152,7 +152,7 @@ std::string TpThreadMessageFor(TnxResult code) {
 TnxSqlTableProxy* TnxSqlTableProxy::Clone(TnxSqlNode* owner) {
   TnxAbstractCursor* clone = nullptr;
   if (const TnxResult code = FCursor->DoClone(FCursor->OpenMode(), clone, false)) RaiseTable(code);
-  auto* cursor = dynamic_cast<TnxServerBaseCursor*>(clone);
+  auto* cursor = clone ? clone->AsServerBaseCursor() : nullptr;
   if (!cursor) {
     nxFreeServerObject(clone);
     RaiseTable(DBIERR_INVALIDHNDL);
@@ -323,7 +323,7 @@ const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
     const int32_t number = GetActiveIndexNumber();
     const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
     if (number >= 0 && indices && number < indices->IndexCount())
-      if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&indices->Index(number).KeyDescriptor()))
+      if (auto* key = indices->Index(number).KeyDescriptor().AsCompKey())
         for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
           FKeyFields.push_back(key->GetKeyField(i).FieldNumber());
     FKeyFieldsKnown = true;
@@ -927,7 +927,7 @@ bool IsByteOrderedText(TnxKeyFieldDescriptor& keyField, const TnxLocaleDescripto
 
 TnxSqlIndexSegmentInfo SegmentInfo(TnxKeyFieldDescriptor& keyField) {
   TnxSqlIndexSegmentInfo info;
-  auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&keyField);
+  TnxTextKeyFieldDescriptor* text = keyField.AsTextKeyField();
   info.FieldNumber = keyField.FieldNumber();
   info.IgnoreCase = text && text->IgnoreCase();
   info.Ascending = keyField.Ascending();
@@ -985,7 +985,7 @@ void TnxSqlTableProxy::GetIndexInfo(std::string_view name, uint8_t& duplicatesMo
   constraintName = index->ConstraintName();
   filtered = index->KeyDescriptor().Filter() != nullptr;
   segments.clear();
-  if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index->KeyDescriptor()))
+  if (auto* key = index->KeyDescriptor().AsCompKey())
     for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
       segments.push_back(SegmentInfo(key->GetKeyField(i)));
   segmentCount = int32_t(segments.size());
@@ -1005,7 +1005,7 @@ int32_t TnxSqlTableProxy::GetIndicesForField(TnxSqlFieldProxy& field, bool textM
   const TnxLocaleDescriptor* fieldLocale = textMatch ? field.GetLocaleDescriptor() : nullptr;
   for (int32_t number = 0; number < indices->IndexCount(); ++number) {
     TnxIndexDescriptor& index = indices->Index(number);
-    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    TnxCompKeyDescriptor* key = index.KeyDescriptor().AsCompKey();
     if (!key || key->Filter() || key->GetKeyFieldCount() == 0) continue;
     const TnxSqlIndexSegmentInfo first = SegmentInfo(key->GetKeyField(0));
     if (first.FieldNumber != field.FieldIndex()) continue;

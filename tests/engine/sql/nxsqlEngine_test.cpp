@@ -196,6 +196,24 @@ struct TEngineLeftAtExit {
   TnxAbstractCursor* Cursor = nullptr;
 };
 
+// The SQL engine works on the server engine's own databases only: another
+// engine's database gets no statement, and the refusal frees nothing of it.
+using nxsqlEngineObjects = TSqlEngineWorld;
+
+TEST_F(nxsqlEngineObjects, ADatabaseOfAnotherEngineGetsNoStatement) {
+  TnxEnginePtr engine = MakeEngine();
+  TSessionSet other(*engine);
+  ASSERT_EQ(other.OpenCode, 0);
+  TnxAbstractStatement* statement = nullptr;
+  EXPECT_EQ(Sql->AllocStatement(statement, other.Database, 0), DBIERR_INVALIDHNDL);
+  EXPECT_EQ(statement, nullptr);
+  EXPECT_EQ(other.Cursor->RecordGet(0, nullptr), 0);
+  nxFreeServerObject(other.Session);
+  EXPECT_EQ(Sql->AllocStatement(statement, Db, 0), 0);
+  EXPECT_NE(dynamic_cast<TnxSqlStatement*>(statement), nullptr);
+  nxFreeServerObject(statement);
+}
+
 // The main thread's thread_locals are gone when the static destructors
 // run; the engine's closing must still end the process cleanly (the
 // sanitizers turn a touch of freed state into a non-zero exit).
