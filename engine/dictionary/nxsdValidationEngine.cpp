@@ -267,16 +267,23 @@ void TnxNotNullValidationEngine::ValidateField(const void*, const void*, const v
 
 // ---------------------------------------------------------------- handler
 
+TnxValidationsHandler::TChecks TnxValidationsHandler::ChecksOf(
+    const TnxFieldsDescriptor& fields) noexcept {
+  if (fields.ValidationsDescriptor()) return TChecks::More;
+  TChecks checks = TChecks::None;
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+    const TnxFieldDescriptor& field = fields.Field(i);
+    if (field.ValidationsDescriptor()) return TChecks::More;
+    if (field.fdRequired()) checks = TChecks::RequiredOnly;
+  }
+  return checks;
+}
+
 std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::CreateIfNeeded(
     TnxFieldsDescriptor& fields, int32_t place, InxFieldsSource* cursor) {
   // Most tables validate nothing, and every cursor asks: no handler made
   // to find that out.
-  bool any = fields.ValidationsDescriptor() != nullptr;
-  for (int32_t i = 0; i < fields.GetFieldCount() && !any; ++i) {
-    const TnxFieldDescriptor& field = fields.Field(i);
-    any = field.ValidationsDescriptor() != nullptr || field.fdRequired();
-  }
-  if (!any) return nullptr;
+  if (ChecksOf(fields) == TChecks::None) return nullptr;
   std::unique_ptr<TnxValidationsHandler> handler(new TnxValidationsHandler(fields));
   handler->FByField.assign(size_t(fields.GetFieldCount()), nullptr);
   if (const auto* records =

@@ -48,9 +48,21 @@ void TnxServerBaseCursor::Construct() {
   if (TnxBaseTableDescriptor* table = GetTableDescriptor()) {
     FDefaultValues = TnxDefaultValueHandler::CreateIfNeeded(table->FieldsDescriptor(),
                                                             nxApplyPlaceServer, this);
-    FValidations = TnxValidationsHandler::CreateIfNeeded(table->FieldsDescriptor(),
-                                                         nxApplyPlaceServer, this);
+    switch (TnxValidationsHandler::ChecksOf(table->FieldsDescriptor())) {
+      case TnxValidationsHandler::TChecks::None: break;
+      case TnxValidationsHandler::TChecks::RequiredOnly: FValidationsOwed = true; break;
+      case TnxValidationsHandler::TChecks::More:
+        FValidations = TnxValidationsHandler::CreateIfNeeded(table->FieldsDescriptor(),
+                                                             nxApplyPlaceServer, this);
+        break;
+    }
   }
+}
+
+void TnxServerBaseCursor::MakeOwedValidations() {
+  FValidations = TnxValidationsHandler::CreateIfNeeded(GetTableDescriptor()->FieldsDescriptor(),
+                                                       nxApplyPlaceServer, this);
+  FValidationsOwed = false;
 }
 
 void TnxServerBaseCursor::Closing() {
@@ -67,6 +79,7 @@ void TnxServerBaseCursor::FreeFiltersAndHandlers() noexcept {
   FRecordFilter.reset();
   FKeyFilter.reset();
   FValidations.reset();
+  FValidationsOwed = false;
   FDefaultValues.reset();
 }
 

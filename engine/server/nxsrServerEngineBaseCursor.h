@@ -289,7 +289,10 @@ public:
   bool Temporary() const noexcept { return FTemporary; }
   uint8_t InsertOptions = nxioAll;
   TnxDefaultValueHandler* DefaultValueHandler() const noexcept { return FDefaultValues.get(); }
-  TnxValidationsHandler* ValidationsHandler() const noexcept { return FValidations.get(); }
+  TnxValidationsHandler* ValidationsHandler() {
+    if (FValidationsOwed) MakeOwedValidations();
+    return FValidations.get();
+  }
   // The record filter / key filter: one engine, a hub, or nil.
   TnxBaseFilterEngine* RecordFilter() const noexcept { return FRecordFilter.get(); }
   // The record filters added and not removed, active or not (the SQL
@@ -335,6 +338,7 @@ protected:
   TnxFilterEngineRef& KeyFilterRef() noexcept { return FKeyFilter; }
   void SetTemporary() noexcept { FTemporary = true; }
   void FreeFiltersAndHandlers() noexcept;
+  void MakeOwedValidations();
   bool NoRecords = false;
   // The public-operation frame: deadline, session lock, worker, codes.
   template <class TWork>
@@ -394,6 +398,9 @@ private:
   void* FChangeData = nullptr;
   std::unique_ptr<TnxDefaultValueHandler> FDefaultValues;
   std::unique_ptr<TnxValidationsHandler> FValidations;
+  // Required fields only: their checks are made when a record is first
+  // validated, so that a cursor that only reads makes none.
+  bool FValidationsOwed = false;
   TnxFilterEngineRef FRecordFilter;
   TnxFilterEngineRef FKeyFilter;
   int32_t FFilterTimeout = 0;

@@ -166,6 +166,7 @@ public:
                       bool hidden = false);
   // Frees owned expressions and all entries.
   void Clear() noexcept { FItems.clear(); }
+  void Reserve(size_t count) { FItems.reserve(count); }
   int32_t GetCount() const noexcept { return int32_t(FItems.size()); }
   TnxColumn& GetItem(int32_t index) const { return *FItems.at(size_t(index)); }
   // The first entry whose name equals Name ignoring case, else -1.

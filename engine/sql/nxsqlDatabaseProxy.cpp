@@ -216,8 +216,7 @@ void TnxSqlDatabaseProxy::FreeTemporaryTables() noexcept {
   auto tables = std::move(FTemporaryTables);
   FTemporaryTables.clear();
   for (auto& [name, cursor] : tables) {
-    for (TnxSqlTableProxy* table : FTableProxies)
-      if (table->GetCursor() == cursor) table->DatabaseProxyClosing();
+    TableProxiesClosing(cursor);
     nxFreeServerObject(cursor);
   }
 }
@@ -306,8 +305,7 @@ TnxResult TnxSqlDatabaseProxy::DropTable(std::string_view name) {
     if (it == FTemporaryTables.end()) return DBIERR_NOSUCHTABLE;
     TnxServerTableCursor* cursor = it->second;
     FTemporaryTables.erase(it);
-    for (TnxSqlTableProxy* table : FTableProxies)
-      if (table->GetCursor() == cursor) table->DatabaseProxyClosing();
+    TableProxiesClosing(cursor);
     nxFreeServerObject(cursor);
     return 0;
   }
@@ -339,11 +337,26 @@ void TnxSqlDatabaseProxy::ForgetTemporaryTableCursor(const void* cursor) noexcep
 }
 
 void TnxSqlDatabaseProxy::TableProxyCreated(TnxSqlTableProxy& table) {
-  FTableProxies.insert(&table);
+  FTableProxies.push_back(&table);
+  table.SetDatabaseProxySlot(FTableProxies.size() - 1);
 }
 
 void TnxSqlDatabaseProxy::TableProxyDestroyed(TnxSqlTableProxy& table) noexcept {
-  FTableProxies.erase(&table);
+  const size_t slot = table.DatabaseProxySlot();
+  TnxSqlTableProxy* const last = FTableProxies.back();
+  FTableProxies[slot] = last;
+  last->SetDatabaseProxySlot(slot);
+  FTableProxies.pop_back();
+}
+
+void TnxSqlDatabaseProxy::TableProxiesClosing(const TnxServerTableCursor* cursor) noexcept {
+  // Backwards: a proxy leaving moves only one already passed.
+  for (size_t i = FTableProxies.size(); i-- > 0;) {
+    TnxSqlTableProxy* const table = FTableProxies[i];
+    if (table->GetCursor() != cursor) continue;
+    TableProxyDestroyed(*table);
+    table->DatabaseProxyClosing();
+  }
 }
 
 // --------------------------------------------------------- other databases

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "FormatSettings.h"
@@ -318,6 +317,9 @@ public:
   // --- table proxies on this proxy (kept by the table proxies themselves)
   void TableProxyCreated(TnxSqlTableProxy& table);
   void TableProxyDestroyed(TnxSqlTableProxy& table) noexcept;
+  // The table proxies on Cursor are told the database closed for them and
+  // leave the list (the cursor is about to be freed).
+  void TableProxiesClosing(const TnxServerTableCursor* cursor) noexcept;
   // The temporary table whose owning cursor Cursor is leaves the list
   // (its cursor is freed by whoever owns it).
   void ForgetTemporaryTableCursor(const void* cursor) noexcept;
@@ -350,7 +352,8 @@ private:
   std::unique_ptr<TnxSqlDictionaryCache> FDictionaryCache;
   int32_t FDictionaryCacheUseCount = 0;
   bool FDestroying = false;
-  std::unordered_set<TnxSqlTableProxy*> FTableProxies;
+  // In no order: a proxy knows its slot, and one leaving takes the last.
+  std::vector<TnxSqlTableProxy*> FTableProxies;
   // The dictionaries of temporary tables made from column lists: built
   // once per list and frozen, so that a statement run again copies its
   // result table's dictionary without building or saving it.

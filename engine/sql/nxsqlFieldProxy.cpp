@@ -336,14 +336,13 @@ bool TnxSqlFieldProxy::IsBlobLink() const {
 
 void TnxSQLFieldList::Add(TnxSqlFieldProxy* field) {
   std::unique_ptr<TnxSqlFieldProxy> owned(field);
-  FNames.push_back(field->GetName());
-  FFields.push_back(owned.release());
+  FFields.push_back({field, field->GetName()});
+  owned.release();
 }
 
 void TnxSQLFieldList::Clear() noexcept {
-  for (TnxSqlFieldProxy* field : FFields) delete field;
+  for (const TEntry& entry : FFields) delete entry.Field;
   FFields.clear();
-  FNames.clear();
 }
 
 TnxSqlFieldProxy* TnxSQLFieldList::FindField(std::string_view name) const {
@@ -354,11 +353,11 @@ TnxSqlFieldProxy* TnxSQLFieldList::FindField(std::string_view name) const {
                                    return CompareProxyFieldNames(entry.first, n) < 0;
                                  });
       if (it != index->end() && SameProxyFieldName(it->first, name) && it->second < Count())
-        return FFields[size_t(it->second)];
+        return FFields[size_t(it->second)].Field;
     }
   }
-  for (size_t i = 0; i < FNames.size(); ++i)
-    if (SameProxyFieldName(FNames[i], name)) return FFields[i];
+  for (const TEntry& entry : FFields)
+    if (SameProxyFieldName(entry.Name, name)) return entry.Field;
   return nullptr;
 }
 

@@ -159,21 +159,24 @@ public:
   TnxSQLFieldList& operator=(const TnxSQLFieldList&) = delete;
 
   void Add(TnxSqlFieldProxy* field);
-  void Reserve(size_t count) {
-    FFields.reserve(count);
-    FNames.reserve(count);
-  }
+  void Reserve(size_t count) { FFields.reserve(count); }
   int32_t Count() const noexcept { return int32_t(FFields.size()); }
-  TnxSqlFieldProxy& GetField(int32_t index) const noexcept { return *FFields[size_t(index)]; }
+  TnxSqlFieldProxy& GetField(int32_t index) const noexcept {
+    return *FFields[size_t(index)].Field;
+  }
   // Through the table's shared index when the owner is an ordinary table,
   // else (or on a miss) the list from the start, ignoring case.
   TnxSqlFieldProxy* FindField(std::string_view name) const;
   void Clear() noexcept;
 
 private:
+  struct TEntry {
+    TnxSqlFieldProxy* Field;
+    // Kept so that a search by name asks no field.
+    std::string Name;
+  };
   TnxSqlTableProxy& FOwner;
-  std::vector<TnxSqlFieldProxy*> FFields;
-  std::vector<std::string> FNames;
+  std::vector<TEntry> FFields;
 };
 
 // The sorted column names of a root table (name, field index), built once

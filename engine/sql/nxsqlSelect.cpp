@@ -741,6 +741,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   Columns().Clear();
   if (FSelectionList) {
     TnxSqlNameSet names;
+    Columns().Reserve(size_t(FSelectionList->GetCount()));
     for (int32_t i = 0; i < FSelectionList->GetCount(); ++i) {
       if (i % 1024 == 1023) nxCheckStartedOperationTimeout();
       FSelectionList->GetSelection(i)->DefineColumn(names);

@@ -48,14 +48,13 @@ TnxSqlTableProxy::TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias,
       FTableName = rootName;
     else
       FTableName = tableName;
-    FFieldList = std::make_unique<TnxSQLFieldList>(*this);
     TnxSqlFieldProxyFactory factory = nxSqlGetFieldProxyFactory();
-    FFieldList->Reserve(size_t(FFieldsDescriptor->GetFieldCount()));
+    FFieldList.Reserve(size_t(FFieldsDescriptor->GetFieldCount()));
     for (int32_t i = 0; i < FFieldsDescriptor->GetFieldCount(); ++i)
-      FFieldList->Add(factory(*this, i));
+      FFieldList.Add(factory(*this, i));
     if (FDatabaseProxy) FDatabaseProxy->TableProxyCreated(*this);
   } catch (...) {
-    FFieldList.reset();
+    FFieldList.Clear();
     nxFreeServerObject(cursor);
     throw;
   }
@@ -86,7 +85,7 @@ TnxSqlTableProxy::~TnxSqlTableProxy() {
   }
   FDestroyNotifications.clear();
   FreeExtraIndices();
-  FFieldList.reset();
+  FFieldList.Clear();
   if (FDatabaseProxy && !FDatabaseClosed) {
     if (!FDatabaseProxy->Closing()) FDatabaseProxy->ForgetTemporaryTableCursor(FCursor);
     FDatabaseProxy->TableProxyDestroyed(*this);
@@ -164,20 +163,20 @@ TnxSqlTableProxy* TnxSqlTableProxy::Clone(TnxSqlNode* owner) {
 
 // ------------------------------------------------------------ fields
 
-int32_t TnxSqlTableProxy::GetFieldCount() const noexcept { return FFieldList->Count(); }
+int32_t TnxSqlTableProxy::GetFieldCount() const noexcept { return FFieldList.Count(); }
 
 TnxSqlFieldProxy& TnxSqlTableProxy::GetField(int32_t index) const {
   if (index < 0 || index >= GetFieldCount())
     throw ERangeError(Format("Field Index out of range (%d)", int64_t(index)));
-  return FFieldList->GetField(index);
+  return FFieldList.GetField(index);
 }
 
 TnxSqlFieldProxy& TnxSqlTableProxy::GetFieldNoCheck(int32_t index) const noexcept {
-  return FFieldList->GetField(index);
+  return FFieldList.GetField(index);
 }
 
 TnxSqlFieldProxy* TnxSqlTableProxy::FindField(std::string_view name) const {
-  return FFieldList->FindField(name);
+  return FFieldList.FindField(name);
 }
 
 TnxSqlFieldProxy& TnxSqlTableProxy::GetFirstVisibleField() const {

@@ -19,6 +19,7 @@
 #include "nxllMemoryManager.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdServerEngine.h"
+#include "nxsqlFieldProxy.h"
 #include "nxsqlProxies.h"
 
 namespace nx {
@@ -36,7 +37,6 @@ struct TnxBatchLayout;
 struct TnxRecordPretest;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
-class TnxSQLFieldList;
 class TnxSqlNode;
 class TnxSqlRefNrSet;
 class TnxSqlTableProxy;
@@ -196,7 +196,7 @@ public:
   TnxSqlFieldProxy* FindField(std::string_view name) const;
   TnxSqlFieldProxy& GetFirstVisibleField() const;
   int32_t GetVisibleFieldCount() const;
-  TnxSQLFieldList& FieldList() const noexcept { return *FFieldList; }
+  TnxSQLFieldList& FieldList() noexcept { return FFieldList; }
   void InitRecordBuffer();
   uint8_t* RecordBuffer() const noexcept { return FCurrent; }
   // Answers the previous buffer.
@@ -493,6 +493,9 @@ public:
   // The database proxy closed: the server freed the cursor.
   bool DatabaseClosed() const noexcept { return FDatabaseClosed; }
   void DatabaseProxyClosing() noexcept;
+  // Where the database proxy lists this proxy (its to set).
+  size_t DatabaseProxySlot() const noexcept { return FDatabaseProxySlot; }
+  void SetDatabaseProxySlot(size_t slot) noexcept { FDatabaseProxySlot = slot; }
 
 private:
   struct TNotification {
@@ -591,13 +594,14 @@ private:
   TnxRecordPretest* FScanRecordPretest = nullptr;
   std::vector<TNotification> FDestroyNotifications;
   std::optional<std::string> FNonStrictAssignment;
-  std::unique_ptr<TnxSQLFieldList> FFieldList;
+  TnxSQLFieldList FFieldList{*this};
   TnxFieldsDescriptor* FFieldsDescriptor = nullptr;
   int32_t FAutoIncField = -1;
   bool FHasBlobFields = false;
   TnxSqlTableProxyCallback FCloseRequest = nullptr;
   void* FCloseRequestData = nullptr;
   bool FDatabaseClosed = false;
+  size_t FDatabaseProxySlot = 0;
   std::vector<int32_t> FKeyFields;
   bool FKeyFieldsKnown = false;
   // EqualKeyEngine's last answer, for the active key engine and count it

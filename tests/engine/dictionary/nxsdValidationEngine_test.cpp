@@ -256,7 +256,9 @@ TEST(ValidationsHandler, PlacesDecideWhichEnginesAreMade) {
   TnxFieldsDescriptor* fields = nullptr;
   auto dictionary = TnxDataDictionary::Create();
   fields = &dictionary->FieldsDescriptor();
+  using TChecks = TnxValidationsHandler::TChecks;
   fields->AddField("Id", "", nxtInt32, 0, 0, true);
+  EXPECT_EQ(TnxValidationsHandler::ChecksOf(*fields), TChecks::RequiredOnly);
   // Required alone: the server checks it, the client does not.
   EXPECT_TRUE(TnxValidationsHandler::CreateIfNeeded(*fields, 0, nullptr));
   EXPECT_FALSE(TnxValidationsHandler::CreateIfNeeded(*fields, 1, nullptr));
@@ -266,6 +268,7 @@ TEST(ValidationsHandler, PlacesDecideWhichEnginesAreMade) {
   range.SetMaximumValue(Variant(int32_t(3)));
   range.SetApplyAt(nxApplyAtBoth);
   static_cast<TnxFieldValidationsDescriptor*>(fields->Field(1).ValidationsDescriptor())->Validate();
+  EXPECT_EQ(TnxValidationsHandler::ChecksOf(*fields), TChecks::More);
   auto client = TnxValidationsHandler::CreateIfNeeded(*fields, 1, nullptr);
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->FieldEngine(0));
@@ -280,11 +283,13 @@ TEST(ValidationsHandler, OnlyTheLastFieldValidatedStillGetsItsEngine) {
   TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
   fields.AddField("Id", "", nxtInt32, 0, 0, false);
   fields.AddField("Name", "", nxtNullString, 10, 0, false);
+  EXPECT_EQ(TnxValidationsHandler::ChecksOf(fields), TnxValidationsHandler::TChecks::None);
   EXPECT_FALSE(TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr));
   auto& range = TTable::List(fields.AddField("Qty", "", nxtInt32, 0, 0, false))
                     .AddValidation<TnxMinMaxValidationDescriptor>("Range");
   range.SetMaximumValue(Variant(int32_t(3)));
   static_cast<TnxFieldValidationsDescriptor*>(fields.Field(2).ValidationsDescriptor())->Validate();
+  EXPECT_EQ(TnxValidationsHandler::ChecksOf(fields), TnxValidationsHandler::TChecks::More);
   auto handler = TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr);
   ASSERT_TRUE(handler);
   EXPECT_FALSE(handler->FieldEngine(0));

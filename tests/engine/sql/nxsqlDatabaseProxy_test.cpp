@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "ProxyTestSupport.h"
 #include "nxsqlParser.h"
@@ -227,6 +228,46 @@ TEST_F(nxsqlDatabaseProxyWorld, TemporaryTablesLiveByNameUntilDroppedOrReset) {
   proxy.ResetConnectionState();
   EXPECT_EQ(proxy.TemporaryTableCount(), 0);
   open.reset();
+}
+
+// Proxies freed in any order, some on the cursors of temporary tables
+// dropped or reset under them (as a SELECT INTO hands its result's cursor
+// over): closing the database tells exactly the ones still alive (the
+// sanitizers report a freed proxy told, a live one left out fails).
+TEST_F(nxsqlDatabaseProxyWorld, ClosingTellsTheLiveProxiesWhateverOrderTheOthersWent) {
+  TnxSqlDatabaseProxy& proxy = World.Proxy();
+  const auto make = [&] {
+    return TnxServerTableCursor::CreateTemporary(World.Db, 0, *SqlPeopleDictionary(false));
+  };
+  proxy.RegisterTemporaryTable("#a", make());
+  proxy.RegisterTemporaryTable("#b", make());
+  std::vector<std::unique_ptr<TnxSqlTableProxy>> open;
+  for (const char* name : {"People", "#a", "Plain", "#b", "#a", "People", "Plain", "#b"}) {
+    if (name[0] == '#') {
+      open.emplace_back(
+          new TnxSqlTableProxy(nullptr, "", name, proxy.TemporaryTableCursor(name), &proxy));
+      open.back()->SetCursorNotOwned(true);
+    } else {
+      open.emplace_back(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    }
+    ASSERT_NE(open.back(), nullptr) << name;
+  }
+  open[2].reset();  // Plain
+  ASSERT_EQ(proxy.DropTable("#a"), 0);
+  EXPECT_TRUE(open[1]->DatabaseClosed());
+  EXPECT_TRUE(open[4]->DatabaseClosed());
+  EXPECT_FALSE(open[0]->DatabaseClosed());
+  open[1].reset();  // on the dropped #a
+  open[0].reset();  // People
+  proxy.ResetConnectionState();
+  EXPECT_TRUE(open[3]->DatabaseClosed());
+  open[7].reset();  // on the reset #b
+  EXPECT_FALSE(open[5]->DatabaseClosed());
+  EXPECT_FALSE(open[6]->DatabaseClosed());
+  nxFreeServerObject(World.Db);
+  World.Db = nullptr;
+  for (const size_t i : {3, 4, 5, 6}) EXPECT_TRUE(open[i]->DatabaseClosed()) << i;
+  open.clear();
 }
 
 TEST_F(nxsqlDatabaseProxyWorld, TheDictionaryCacheKeepsWhatItReadWhileItIsOpen) {

@@ -91,6 +91,37 @@ TEST_F(nxsqlInsertTest, StatementsWriteTheirRowsOrNothing) {
   }
 }
 
+// A NOT NULL column is checked on every write, also by a cursor that read
+// before it wrote; the failing statement leaves the table as it was.
+TEST_F(nxsqlInsertTest, ARequiredColumnRefusesANullOnEveryWrite) {
+  ASSERT_EQ(Run(u"CREATE TABLE Req (K INT, N INT NOT NULL)").Code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO Req (K, N) VALUES (1, 10)").Code, 0);
+  const struct {
+    const char16_t* Text;
+    bool Fails;
+  } cases[] = {
+      {u"INSERT INTO Req (K) VALUES (2)", true},
+      {u"INSERT INTO Req (K, N) VALUES (2, NULL)", true},
+      {u"UPDATE Req SET N = NULL WHERE K = 1", true},
+      {u"INSERT INTO Req (K, N) SELECT K + 1, N + 1 FROM Req", false},
+      {u"UPDATE Req SET N = N + 1 WHERE K = 1", false},
+      {u"UPDATE Req SET N = NULLIF(K, 2)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    const TRows before = Query(u"SELECT K, N FROM Req ORDER BY K");
+    const TSqlRun run = Run(c.Text);
+    if (c.Fails) {
+      EXPECT_EQ(run.Code, 9732) << run.Message;
+      EXPECT_NE(run.Message.find("Field value required"), std::string::npos) << run.Message;
+      EXPECT_EQ(Query(u"SELECT K, N FROM Req ORDER BY K"), before);
+    } else {
+      EXPECT_EQ(run.Code, 0) << run.Message;
+    }
+  }
+  EXPECT_EQ(Query(u"SELECT K, N FROM Req ORDER BY K"), (TRows{"1|11", "2|11"}));
+}
+
 TEST_F(nxsqlInsertTest, NonStrictAssignmentLetsTheFieldConvert) {
   const char16_t* insert = u"INSERT INTO People (A, B) VALUES ('7', 1)";
   EXPECT_NE(Run(insert).Message.find("Type mismatch"), std::string::npos);
