@@ -64,6 +64,43 @@ TEST(nxllSync, PadlockSerialisesWriters) {
   EXPECT_EQ(total, kThreads * kRounds);
 }
 
+// Blocking waiters (no spin) and spinning ones, each holder nesting the
+// padlock: a wake must not be lost, and a nested unlock must not let go.
+TEST(nxllSync, PadlockHandsOverNestedHoldsUnderContention) {
+  for (bool spin : {false, true}) {
+    TnxPadlock padlock(spin);
+    int64_t total = 0;  // guarded only by the padlock
+    int inside = 0;
+    bool overlapped = false;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3000;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          padlock.Lock();
+          if (++inside != 1) overlapped = true;
+          padlock.Lock();
+          const bool again = padlock.TryLock();
+          total = total + 1;
+          if (again) padlock.Unlock();
+          padlock.Unlock();
+          total = total + (again ? 1 : 100);
+          --inside;
+          padlock.Unlock();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped) << "spin " << spin;
+    EXPECT_EQ(total, 2 * kThreads * kRounds) << "spin " << spin;
+    EXPECT_TRUE(padlock.TryLock());
+    padlock.Unlock();
+  }
+}
+
 TEST(nxllSync, EnsureAndLockInstallsExactlyOnePadlock) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<TnxPadlock*> slot{nullptr};
