@@ -45,26 +45,35 @@ TnxPadlock::~TnxPadlock() {
 }
 
 // The thread sanitizer is told of the outermost lock and unlock as of a
-// mutex's, so that it keeps checking the lock order.
-inline void TnxPadlock::Acquired(uint32_t me) {
+// mutex's, so that it keeps checking the lock order (a try-lock, which
+// cannot wait, adds no order), as it did for the recursive mutex.
+namespace {
+
 #if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_pre_lock(this, 0);
+constexpr unsigned kTryLock = __tsan_mutex_try_lock;
+void AnnounceLockBegin(void* padlock, unsigned flags) { __tsan_mutex_pre_lock(padlock, flags); }
+void AnnounceLockEnd(void* padlock, unsigned flags) { __tsan_mutex_post_lock(padlock, flags, 0); }
+void AnnounceUnlockBegin(void* padlock) { __tsan_mutex_pre_unlock(padlock, 0); }
+void AnnounceUnlockEnd(void* padlock) { __tsan_mutex_post_unlock(padlock, 0); }
+#else
+constexpr unsigned kTryLock = 0;
+void AnnounceLockBegin(void*, unsigned) {}
+void AnnounceLockEnd(void*, unsigned) {}
+void AnnounceUnlockBegin(void*) {}
+void AnnounceUnlockEnd(void*) {}
 #endif
+
+}  // namespace
+
+inline void TnxPadlock::Acquired(uint32_t me) {
   FOwner.store(me, std::memory_order_relaxed);
   FDepth = 1;
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_post_lock(this, 0, 0);
-#endif
 }
 
 inline void TnxPadlock::Releasing() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_pre_unlock(this, 0);
-#endif
+  AnnounceUnlockBegin(this);
   FOwner.store(0, std::memory_order_relaxed);
-#if defined(__SANITIZE_THREAD__)
-  __tsan_mutex_post_unlock(this, 0);
-#endif
+  AnnounceUnlockEnd(this);
 }
 
 void TnxPadlock::Lock() {
@@ -79,7 +88,9 @@ void TnxPadlock::Lock() {
   if (!FState.compare_exchange_strong(expected, kHeld,
                                       std::memory_order_acquire))
     LockContended();
+  AnnounceLockBegin(this, 0);
   Acquired(me);
+  AnnounceLockEnd(this, 0);
 }
 
 bool TnxPadlock::TryLock() {
@@ -92,7 +103,9 @@ bool TnxPadlock::TryLock() {
   if (!FState.compare_exchange_strong(expected, kHeld,
                                       std::memory_order_acquire))
     return false;
+  AnnounceLockBegin(this, kTryLock);
   Acquired(me);
+  AnnounceLockEnd(this, kTryLock);
   return true;
 }
 
