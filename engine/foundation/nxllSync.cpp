@@ -4,24 +4,135 @@
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace nx {
 
+namespace {
+
+// Constant-initialised, so that reading it needs no guard.
+thread_local uint32_t tlsThreadID = 0;
+
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kWaited = 2;
+
+}  // namespace
+
 uint32_t nxGetCurrentThreadID() noexcept {
-  static std::atomic<uint32_t> lastID{0};
-  thread_local const uint32_t id = nxInterlockedIncrement(lastID);
-  return id;
+  if (tlsThreadID == 0) {
+    static std::atomic<uint32_t> lastID{0};
+    tlsThreadID = nxInterlockedIncrement(lastID);
+  }
+  return tlsThreadID;
 }
 
 // ---------------------------------------------------------------------------
 // TnxPadlock
 
+TnxPadlock::TnxPadlock(bool useSpinCount) : FUseSpinCount(useSpinCount) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_create(this, __tsan_mutex_not_static);
+#endif
+}
+
+TnxPadlock::~TnxPadlock() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_destroy(this, __tsan_mutex_not_static);
+#endif
+}
+
+// The thread sanitizer is told of the outermost lock and unlock as of a
+// mutex's, so that it keeps checking the lock order (a try-lock, which
+// cannot wait, adds no order), as it did for the recursive mutex.
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kTryLock = __tsan_mutex_try_lock;
+void AnnounceLockBegin(void* padlock, unsigned flags) { __tsan_mutex_pre_lock(padlock, flags); }
+void AnnounceLockEnd(void* padlock, unsigned flags) { __tsan_mutex_post_lock(padlock, flags, 0); }
+void AnnounceUnlockBegin(void* padlock) { __tsan_mutex_pre_unlock(padlock, 0); }
+void AnnounceUnlockEnd(void* padlock) { __tsan_mutex_post_unlock(padlock, 0); }
+#else
+constexpr unsigned kTryLock = 0;
+void AnnounceLockBegin(void*, unsigned) {}
+void AnnounceLockEnd(void*, unsigned) {}
+void AnnounceUnlockBegin(void*) {}
+void AnnounceUnlockEnd(void*) {}
+#endif
+
+}  // namespace
+
+inline void TnxPadlock::Acquired(uint32_t me) {
+  FOwner.store(me, std::memory_order_relaxed);
+  FDepth = 1;
+}
+
+inline void TnxPadlock::Releasing() {
+  AnnounceUnlockBegin(this);
+  FOwner.store(0, std::memory_order_relaxed);
+  AnnounceUnlockEnd(this);
+}
+
 void TnxPadlock::Lock() {
+  const uint32_t me = nxGetCurrentThreadID();
+  // Only this thread ever stores its own number here, and it clears it
+  // before letting go, so a match means this thread holds the padlock.
+  if (FOwner.load(std::memory_order_relaxed) == me) {
+    ++FDepth;
+    return;
+  }
+  uint32_t expected = kFree;
+  if (!FState.compare_exchange_strong(expected, kHeld,
+                                      std::memory_order_acquire))
+    LockContended();
+  AnnounceLockBegin(this, 0);
+  Acquired(me);
+  AnnounceLockEnd(this, 0);
+}
+
+bool TnxPadlock::TryLock() {
+  const uint32_t me = nxGetCurrentThreadID();
+  if (FOwner.load(std::memory_order_relaxed) == me) {
+    ++FDepth;
+    return true;
+  }
+  uint32_t expected = kFree;
+  if (!FState.compare_exchange_strong(expected, kHeld,
+                                      std::memory_order_acquire))
+    return false;
+  AnnounceLockBegin(this, kTryLock);
+  Acquired(me);
+  AnnounceLockEnd(this, kTryLock);
+  return true;
+}
+
+void TnxPadlock::Unlock() {
+  if (--FDepth != 0) return;
+  Releasing();
+  // Sequentially consistent, as is the waiter's side: the notify's look for
+  // a waiter must not be ordered before the release (an x86 exchange costs
+  // the same either way).
+  if (FState.exchange(kFree) == kWaited) FState.notify_one();
+}
+
+void TnxPadlock::LockContended() {
   if (FUseSpinCount) {
     constexpr int kSpinCount = 4000;
-    for (int i = 0; i < kSpinCount; ++i)
-      if (FMutex.try_lock()) return;
+    for (int i = 0; i < kSpinCount; ++i) {
+      uint32_t expected = kFree;
+      if (FState.load(std::memory_order_relaxed) == kFree &&
+          FState.compare_exchange_weak(expected, kHeld,
+                                       std::memory_order_acquire))
+        return;
+    }
   }
-  FMutex.lock();
+  // Marked as waited for, so that the holder's release wakes a waiter; a
+  // thread that takes it so keeps the mark, which costs at most one wake
+  // that finds nobody.
+  while (FState.exchange(kWaited) != kFree) FState.wait(kWaited);
 }
 
 void TnxPadlock::EnsureAndLock(std::atomic<TnxPadlock*>& padlock,

@@ -27,14 +27,22 @@ uint32_t nxGetCurrentThreadID() noexcept;
 
 // Re-entrant mutual exclusion: the holding thread may lock again and must
 // unlock as often. Also usable with std::lock_guard / std::scoped_lock.
+// A padlock is taken dozens of times by every statement, nearly always
+// uncontended: that costs one compare-and-swap, and the release one
+// exchange, without a call into the thread library; only a contended lock
+// waits (on the state word, as a futex). Out of line, so that the many
+// callers share one copy of the code.
 class TnxPadlock : public TnxObject {
 public:
   // With UseSpinCount a contended Lock spins briefly before it blocks.
-  explicit TnxPadlock(bool useSpinCount = false) : FUseSpinCount(useSpinCount) {}
+  explicit TnxPadlock(bool useSpinCount = false);
+  ~TnxPadlock() override;
+  TnxPadlock(const TnxPadlock&) = delete;
+  TnxPadlock& operator=(const TnxPadlock&) = delete;
 
   void Lock();
-  void Unlock() { FMutex.unlock(); }
-  bool TryLock() { return FMutex.try_lock(); }
+  void Unlock();
+  bool TryLock();
 
   void lock() { Lock(); }
   void unlock() { Unlock(); }
@@ -47,8 +55,17 @@ public:
                             bool useSpinCount);
 
 private:
-  std::recursive_mutex FMutex;
-  bool FUseSpinCount;
+  void LockContended();
+  void Acquired(uint32_t me);
+  void Releasing();
+
+  // Free (0), held (1), or held with a thread that may be waiting (2).
+  std::atomic<uint32_t> FState{0};
+  // The holder's thread number, 0 when free.
+  std::atomic<uint32_t> FOwner{0};
+  // Read and written by the holder only.
+  uint32_t FDepth = 0;
+  const bool FUseSpinCount;
 };
 
 // The bare event object, auto-reset or manual-reset. A wait may be measured

@@ -44,24 +44,62 @@ TEST(nxllSync, PadlockIsReentrantAndExcludesOtherThreads) {
   }
 }
 
+// Runs Body on ThreadCount threads that start together, and waits for them.
+template <typename F>
+void RunTogether(int threadCount, F body) {
+  std::barrier start(threadCount);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      body();
+    });
+  for (auto& t : threads) t.join();
+}
+
 TEST(nxllSync, PadlockSerialisesWriters) {
   TnxPadlock padlock(true);
   int64_t total = 0;  // guarded only by the padlock
   constexpr int kThreads = 6;
   constexpr int kRounds = 5000;
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
+  RunTogether(kThreads, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard<TnxPadlock> guard(padlock);
+      total = total + 1;
+    }
+  });
+  EXPECT_EQ(total, kThreads * kRounds);
+}
+
+// Blocking waiters (no spin) and spinning ones, each holder nesting the
+// padlock: a wake must not be lost, and a nested unlock must not let go.
+TEST(nxllSync, PadlockHandsOverNestedHoldsUnderContention) {
+  for (bool spin : {false, true}) {
+    TnxPadlock padlock(spin);
+    int64_t total = 0;  // guarded only by the padlock
+    int inside = 0;
+    bool overlapped = false;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3000;
+    RunTogether(kThreads, [&] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard<TnxPadlock> guard(padlock);
+        padlock.Lock();
+        if (++inside != 1) overlapped = true;
+        padlock.Lock();
+        const bool again = padlock.TryLock();
         total = total + 1;
+        if (again) padlock.Unlock();
+        padlock.Unlock();
+        total = total + (again ? 1 : 100);
+        --inside;
+        padlock.Unlock();
       }
     });
+    EXPECT_FALSE(overlapped) << "spin " << spin;
+    EXPECT_EQ(total, 2 * kThreads * kRounds) << "spin " << spin;
+    EXPECT_TRUE(padlock.TryLock());
+    padlock.Unlock();
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(total, kThreads * kRounds);
 }
 
 TEST(nxllSync, EnsureAndLockInstallsExactlyOnePadlock) {
