@@ -127,6 +127,10 @@ void TnxPadlock::LockContended() {
           FState.compare_exchange_weak(expected, kHeld,
                                        std::memory_order_acquire))
         return;
+      // Spares a sibling hardware thread while the holder finishes.
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
   // Marked as waited for, so that the holder's release wakes a waiter; a

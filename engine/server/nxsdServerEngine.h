@@ -957,6 +957,10 @@ public:
   // The context as the server engine's, else nil: asked by every cursor
   // made and every SQL transaction started.
   virtual TnxServerTransContext* AsServerTransContext() noexcept { return nullptr; }
+  // The same for a context that may be nil.
+  static TnxServerTransContext* AsServer(TnxAbstractTransContext* context) noexcept {
+    return context ? context->AsServerTransContext() : nullptr;
+  }
 
   // Rolls back every level; empty here.
   virtual TnxResult RollbackAll() { return 0; }

@@ -33,8 +33,7 @@ TnxServerBaseCursor::TnxServerBaseCursor(TnxServerDatabase* database, uint8_t op
                                          int32_t timeout)
     : TnxAbstractCursor(database, timeout),
       FServerDatabase(*database),
-      FTransContext(database->TransContext() ? database->TransContext()->AsServerTransContext()
-                                             : nullptr),
+      FTransContext(TnxAbstractTransContext::AsServer(database->TransContext())),
       FOpenMode(openMode),
       FKeyFieldsSource(new TnxKeyFieldsSource(*this)) {
   if (!FTransContext) RaiseCode(DBIERR_INVALIDHNDL);

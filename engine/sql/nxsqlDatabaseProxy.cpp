@@ -137,8 +137,7 @@ TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t l
   FFormatSettings.DecimalSeparator = '.';
   FFormatSettings.DateSeparator = '-';
   FFormatSettings.ShortDateFormat = "yyyy-mm-dd";
-  if (TnxServerTransContext* context =
-          database.TransContext() ? database.TransContext()->AsServerTransContext() : nullptr)
+  if (TnxServerTransContext* context = TnxAbstractTransContext::AsServer(database.TransContext()))
     if (TnxServerTransContextOwnedTransaction* transaction = context->Transaction())
       if (transaction->IsSnapshot()) FDictionaryMode = dmDisabled;
   // The hub first: the dictionary's stored routines join it.
@@ -162,8 +161,7 @@ TnxServerSession& TnxSqlDatabaseProxy::ServerSession() const noexcept {
 }
 
 TnxServerTransContext& TnxSqlDatabaseProxy::TransContext() const {
-  TnxAbstractTransContext* abstract = FServerDatabase.TransContext();
-  TnxServerTransContext* context = abstract ? abstract->AsServerTransContext() : nullptr;
+  TnxServerTransContext* context = TnxAbstractTransContext::AsServer(FServerDatabase.TransContext());
   if (!context) throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);
   return *context;
 }

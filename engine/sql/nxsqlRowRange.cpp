@@ -57,7 +57,7 @@ void EvaluateKeyValue(TnxSqlContext* context, TnxSqlValueNode* expression, Varia
 }
 
 // A node of the tree: a value only when it is a value expression (the
-// items of an IN list are, without the cast per item).
+// items of an IN list are).
 void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) {
   EvaluateKeyValue(context, node ? node->AsValueNode() : nullptr, value);
 }
