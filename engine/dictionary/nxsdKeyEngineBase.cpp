@@ -182,8 +182,10 @@ std::string TnxBaseKeyEngine::KeyToText(const void* key) {
     std::string text;
     try {
       KeyToVariants(key, -1, values);
-      for (size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + ValueTextOrError(values[i]);
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += ", ";
+        text += ValueTextOrError(values[i]);
+      }
       return text;
     } catch (const std::exception&) {
       // A value that cannot be read: the others still show.

@@ -224,8 +224,7 @@ public:
 
   TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
                           const TnxSqlNumber& other) override {
-    if (FRef.BoundField() != FField) [[unlikely]]
-      return TnxSqlNumericEval::CompareWith(context, op, other);
+    if (FRef.BoundField() != FField) [[unlikely]] return CompareRebound(context, op, other);
     const TnxSqlTableProxy& table = FField->OwnerTable();
     const uint8_t* record = table.RecordBuffer();
     if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
@@ -234,6 +233,13 @@ public:
   }
 
 private:
+  // Kept out of CompareWith: inlined, its Get and Variant would give the
+  // per-row path a stack frame and saved registers.
+  [[gnu::noinline]] TnxSqlTruth CompareRebound(TnxSqlContext* context, TnxSqlRelOp op,
+                                               const TnxSqlNumber& other) {
+    return TnxSqlNumericEval::CompareWith(context, op, other);
+  }
+
   bool ThroughVariant(TnxSqlContext* context, TnxSqlNumber& number) {
     Variant value;
     FRef.GetValue(context, value);
@@ -570,9 +576,11 @@ public:
     if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
     return nxSqlNumbersTruth(op, number, other);
   }
+
+protected:
   // Check and CompareWith over one look at the variable.
-  bool CompareIfReady(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
-                      TnxSqlTruth& truth) override {
+  bool CompareIfChecked(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
+                        TnxSqlTruth& truth) override {
     const Variant* value = FRef.StoredVariable(context);
     if (!value) return false;
     if (value->IsNull()) {
@@ -586,7 +594,6 @@ public:
     return true;
   }
 
-protected:
   // The kind alone: Get converts.
   bool Check(TnxSqlContext* context) override {
     const Variant* value = FRef.StoredVariable(context);

@@ -240,9 +240,12 @@ void RiCheckNoOrphans(TnxSqlTableProxy& detail, TnxSqlTableProxy& master,
     if (found) continue;
     std::string sources, targets;
     for (int32_t c = 0; c < count; ++c) {
-      sources += (c ? ", " : "") + detail.GetField(constraint.GetColumn(c)).GetName();
-      if (size_t(c) < constraint.ReferencedColumns().size())
-        targets += (c ? ", " : "") + constraint.ReferencedColumns()[size_t(c)];
+      if (c) sources += ", ";
+      sources += detail.GetField(constraint.GetColumn(c)).GetName();
+      if (size_t(c) < constraint.ReferencedColumns().size()) {
+        if (c) targets += ", ";
+        targets += constraint.ReferencedColumns()[size_t(c)];
+      }
     }
     throw EnxSqlTableProxyException::CreateByCodeMsg(
         DBIERR_MASTERMISSING, std::string(nxRefIntegrityViolation) + detail.TableName() + "(" +

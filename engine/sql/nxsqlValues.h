@@ -330,10 +330,12 @@ public:
   // VarEmpty, with nothing read, for every other evaluator and for a
   // column that is no longer read in place.
   virtual TVarType GetStored(TnxSqlContext*, TnxSqlNumber&) { return varEmpty; }
-  // CompareWith when Ready: false, with Truth untouched, when not.
-  virtual bool CompareIfReady(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
-                              TnxSqlTruth& truth) {
-    if (!Ready(context)) return false;
+  // CompareWith when Ready: false, with Truth untouched, when not. An
+  // evaluator that is never checked goes straight to its CompareWith: one
+  // indirect call per row, whatever the optimizer guesses of the callee.
+  bool CompareIfReady(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
+                      TnxSqlTruth& truth) {
+    if (FChecked) return CompareIfChecked(context, op, other, truth);
     truth = CompareWith(context, op, other);
     return true;
   }
@@ -352,6 +354,13 @@ public:
 
 protected:
   virtual bool Check(TnxSqlContext*) { return true; }
+  // CompareIfReady of a checked evaluator.
+  virtual bool CompareIfChecked(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
+                                TnxSqlTruth& truth) {
+    if (!Check(context)) return false;
+    truth = CompareWith(context, op, other);
+    return true;
+  }
   bool FChecked = false;
 };
 

@@ -468,9 +468,17 @@ TEST_F(nxsqlCPWorld, NumbersReadInPlaceAnswerAsTheirVariants) {
         const std::string error = ErrorText([&] { tree.Cond().GetValue(&Context, value); });
         return error.empty() ? Shown(value) : error;
       };
+      // A filter asks for the truth alone, by its own path.
+      const auto truth = [&](const TCondTree& tree) {
+        TnxSqlTruth value = nxSqlTruthUnknown;
+        const std::string error =
+            ErrorText([&] { value = tree.Cond().EvaluateTruth(&Context); });
+        return error.empty() ? std::to_string(int(value)) : error;
+      };
       EXPECT_EQ(answer(inPlace), answer(viaVariants))
           << text << " with I=" << VarToStr(row.I) << " J=" << VarToStr(row.J)
           << " L=" << VarToStr(row.L) << " R=" << VarToStr(row.R) << " U=" << VarToStr(row.U);
+      EXPECT_EQ(truth(inPlace), truth(viaVariants)) << text << " with I=" << VarToStr(row.I);
     }
   }
 }

@@ -136,6 +136,13 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "SET s = s || 'ab'; INSERT INTO People (A, B, Name) VALUES (i, 0, s); END WHILE; "
        "SELECT A, Name FROM People ORDER BY A",
        {"1|ab", "2|aba", "3|aba"}},
+      {"a variable compared with a constant answers for each kind it holds",
+       "DECLARE i INT DEFAULT 0; DECLARE v INT; DECLARE b INT; WHILE i < 5 DO SET i = i + 1; "
+       "SET v = CASE WHEN i = 1 THEN 7 WHEN i = 2 THEN 2.5 WHEN i = 3 THEN NULL "
+       "WHEN i = 4 THEN 5000000000 ELSE -i END; SET b = 9; IF v > 3 THEN SET b = 1; END IF; "
+       "IF 3 >= v THEN SET b = 0; END IF; INSERT INTO People (A, B, Name) VALUES (i, b, 'v'); "
+       "END WHILE; SELECT A, B FROM People ORDER BY A",
+       {"1|1", "2|0", "3|9", "4|1", "5|0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -143,6 +150,12 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
     const std::string script = c.Script;
     EXPECT_EQ(Query(std::u16string(script.begin(), script.end())), c.Rows);
   }
+  // A number variable given text holds text: its comparison with a number
+  // goes the Variant's way, which refuses it.
+  const TPsmRows refused = Query(
+      u"DECLARE v INT; SET v = 'abc'; IF v > 3 THEN SET v = 1; END IF; SELECT Name FROM People");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("Type mismatch"), std::string::npos) << refused[0];
 }
 
 TEST_F(nxsqlPSMWorld, APreparedScriptDeclaresAfreshAndReadsItsOptionsAsTheyAreAtEachRun) {
