@@ -242,8 +242,15 @@ public:
   // record engine, inside the running transaction (a rollback brings them
   // back), the last first; the cursor then stands at the beginning. 12289
   // when the table has an index, BLOBs or anything else that hears of a
-  // delete: such a table is emptied record by record.
-  TnxResult EmptyPrivateTable();
+  // delete: such a table is emptied record by record. Refill: the caller
+  // fills the table again in the same transaction, at its top level, and
+  // never reads it after a rollback of that transaction: its blocks change
+  // there without undo images, and a rollback leaves the table failed
+  // (TableFailed).
+  TnxResult EmptyPrivateTable(bool refill = false);
+  // A file of the table serves no block any more (a failed commit, or a
+  // refill rolled back): the table can only go.
+  bool TableFailed() const noexcept;
   TnxResult DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) override;
   TnxResult DoBlobCreateFile(int32_t fieldNo, std::string_view fileName,
                              TnxBlobNr& blobNr) override;

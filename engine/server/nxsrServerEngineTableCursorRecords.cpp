@@ -1187,7 +1187,7 @@ TnxResult TnxServerTableCursor::DoDeleteRecords() {
   return result;
 }
 
-TnxResult TnxServerTableCursor::EmptyPrivateTable() {
+TnxResult TnxServerTableCursor::EmptyPrivateTable(bool refill) {
   TnxServerRootTable& root = FTable.RootTable();
   // Nothing but the records themselves may hear of a delete: no index,
   // BLOB, full-text or integrity engine, extender or filter.
@@ -1207,6 +1207,11 @@ TnxResult TnxServerTableCursor::EmptyPrivateTable() {
     if (result == 0) {
       TnxBaseRecordEngine& engine = RecordEngine();
       TnxBaseTransaction* transaction = StorageTransaction();
+      // An implicit transaction commits here: no refill follows in it.
+      if (refill && !implicit.Implicit()) {
+        TnxBaseFile& file = *root.MainFile();
+        file.BufferManager->ChangeWithoutUndo(file, *transaction);
+      }
       // The last record first: the freed slots are then taken again in the
       // order a new table gives them.
       std::vector<TnxRefNr> refs;
@@ -1227,6 +1232,13 @@ TnxResult TnxServerTableCursor::EmptyPrivateTable() {
   }
   if (changed) implicit.Fail();
   return result;
+}
+
+bool TnxServerTableCursor::TableFailed() const noexcept {
+  const TnxServerRootTable& root = FTable.RootTable();
+  for (int32_t i = 0; i < root.FileCount(); ++i)
+    if (root.File(i).CommitFailed()) return true;
+  return false;
 }
 
 namespace {

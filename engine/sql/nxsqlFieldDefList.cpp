@@ -272,7 +272,9 @@ constexpr uint32_t kPooledResultRows = 64;
 
 bool Poolable(TnxServerTableCursor& cursor) {
   TnxServerRootTable& root = cursor.RootTable();
-  if (&cursor.Table() != &root || root.TableKind() != nxtkPrivateTemporary) return false;
+  if (&cursor.Table() != &root || root.TableKind() != nxtkPrivateTemporary ||
+      cursor.TableFailed())
+    return false;
   const TnxServerDataDict& dictionary = root.Dictionary();
   // An auto-increment field would go on counting where the last statement
   // stopped; blobs outlive their rows in the table's heap.

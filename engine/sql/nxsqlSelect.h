@@ -218,7 +218,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // calls inside its own transaction (one transaction instead of two).
   std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs,
                                                    bool emptyInFill = false);
-  // Drops the rows TakeKeptResult left in the table it handed out.
+  // Drops the rows TakeKeptResult left in the table it handed out. The
+  // fill's transaction changes the table without undo images from here:
+  // rolled back, it leaves the table failed, and the next take or pooling
+  // lets it go.
   void EmptyTakenResult();
   // The row builder of the last execution with its plan, while it reads
   // the tables this binding opened; else nil. Binding again, unpreparing
@@ -337,7 +340,8 @@ private:
   // can stay for the next run.
   bool KeepsResultProxy();
   // Deletes the kept table's rows from the last back: 0 or the failure.
-  TnxResult DeleteKeptRows();
+  // Refill as TnxServerTableCursor::EmptyPrivateTable has it.
+  TnxResult DeleteKeptRows(bool refill = false);
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);
   // Unprepare's work; the caller holds the use bracket or the padlock.

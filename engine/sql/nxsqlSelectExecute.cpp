@@ -1772,7 +1772,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;
-  if (!dictionary || own.IndicesDescriptor() ||
+  // A failed fill left it without content: asked before anything reads it.
+  if (kept->TableFailed() || !dictionary || own.IndicesDescriptor() ||
       !(own.IsUnchangedCopyOf(*dictionary) || own.IsEqual(*dictionary)) ||
       kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) {
     DropKeptProxy();
@@ -1812,12 +1813,13 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   return table;
 }
 
-TnxResult TnxSqlSELECT::DeleteKeptRows() {
+TnxResult TnxSqlSELECT::DeleteKeptRows(bool refill) {
   // From the last row back: the freed slots are then taken again in the
   // order a new table gives them, and the new rows read as they went in.
   // In one step where nothing else hears of the deletes.
   TnxServerTableCursor& kept = *FKeptResult;
-  if (const TnxResult code = kept.EmptyPrivateTable(); code != DBIERR_NOTSUPPORTED) return code;
+  if (const TnxResult code = kept.EmptyPrivateTable(refill); code != DBIERR_NOTSUPPORTED)
+    return code;
   std::vector<uint8_t> record(size_t(kept.Table().RecordLength()));
   TnxResult code = kept.SetToEnd();
   while (code == 0 && (code = kept.RecordGetPrior(nxltNoLock, record.data())) == 0)
@@ -1827,9 +1829,9 @@ TnxResult TnxSqlSELECT::DeleteKeptRows() {
 
 void TnxSqlSELECT::EmptyTakenResult() {
   if (!std::exchange(FKeptRowsLeft, false) || !FKeptResult) return;
-  // A failure rolls the fill's transaction back, rows and all: the next
-  // run finds them again.
-  if (const TnxResult code = DeleteKeptRows()) throw EnxBaseException::CreateByCode(code);
+  // A failure from here rolls the fill's transaction back and leaves the
+  // table failed: the next run makes a new one.
+  if (const TnxResult code = DeleteKeptRows(true)) throw EnxBaseException::CreateByCode(code);
 }
 
 std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder(

@@ -275,6 +275,13 @@ public:
   // Discards the current level's private versions (nested), or all of the
   // transaction's (top level).
   void RollbackTransaction(TnxBaseTransaction* transaction);
+  // For a file whose changes nothing reads back after a rollback: the rest
+  // of the transaction's top level gives a block's committed image to its
+  // first version instead of copying it, where no reader holds it pinned.
+  // The file is bound to the transaction; a top-level rollback leaves its
+  // images lost (MarkImagesLost). Only an in-memory file without snapshots
+  // in a transaction at its top level: anything else keeps its copies.
+  void ChangeWithoutUndo(TnxBaseFile& file, TnxBaseTransaction& transaction);
 
   // The images a journal records during a commit (under the padlock): the
   // committed one (nil for a block that is new) and the newest private one.

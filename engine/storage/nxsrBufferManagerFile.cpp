@@ -260,11 +260,21 @@ void TnxBaseFile::MarkCommitFailed(const EnxBaseException& e) {
 }
 
 void TnxBaseFile::RaiseCommitFailure() const {
+  if (FImagesLost) throw EnxBaseFileException::CreateByCode(DBIERR_FILECORRUPT);
   throw EnxBaseFileException::CreateByCodeMsg(FCommitFailureCode, FCommitFailureMessage);
+}
+
+void TnxBaseFile::MarkImagesLost() noexcept {
+  if (!CommitFailed()) {
+    FImagesLost = true;
+    FCommitFailed.store(true, std::memory_order_release);
+  }
+  NoteImageChange();
 }
 
 void TnxBaseFile::ClearCommitFailure() noexcept {
   FCommitFailed.store(false, std::memory_order_release);
+  FImagesLost = false;
   FCommitFailureCode = 0;
   FCommitFailureMessage.clear();
 }

@@ -142,6 +142,9 @@ public:
   bool CommitFailed() const noexcept { return FCommitFailed.load(std::memory_order_acquire); }
   // Raises the error the failed commit met.
   [[noreturn]] void RaiseCommitFailure() const;
+  // A rollback freed images that had no undo copy (WithoutUndo): the file
+  // fails as after a failed commit, with 8962, until it goes.
+  void MarkImagesLost() noexcept;
 
   uint64_t GetBlockCountOnDisk();
   // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
@@ -198,6 +201,8 @@ public:
   // at; the blocks queued by commits.
   TnxRelaxed<TnxBaseTransaction*> OwningTransaction = nullptr;
   TnxBaseTransactionLevel* BoundLevel = nullptr;
+  // Set by TnxBufferManager::ChangeWithoutUndo while the file is bound.
+  bool WithoutUndo = false;
   std::vector<TnxReadOnlyBlock*> WriteList;
 
   // Snapshots: one bit per snapshot number that has read the file, its
@@ -227,6 +232,7 @@ private:
   InxFileSystem& FFileSystem;
   // Set once per open, after the error's code and text.
   std::atomic<bool> FCommitFailed{false};
+  bool FImagesLost = false;
   TnxErrorCode FCommitFailureCode = 0;
   std::string FCommitFailureMessage;
 };

@@ -251,6 +251,17 @@ void TnxBufferManager::DetachFile(TnxBaseFile& file) noexcept {
   if (TnxBaseTransaction* t = file.OwningTransaction) std::erase(t->Files, &file);
   file.OwningTransaction = nullptr;
   file.BoundLevel = nullptr;
+  file.WithoutUndo = false;
+}
+
+void TnxBufferManager::ChangeWithoutUndo(TnxBaseFile& file, TnxBaseTransaction& transaction) {
+  // A snapshot could still ask for an old image.
+  if ((file.OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) != nxofInMemory ||
+      transaction.IsSnapshot() || transaction.IsNested())
+    return;
+  std::lock_guard lock(FPadlock);
+  BindFile(file, transaction);
+  file.WithoutUndo = true;
 }
 
 void TnxBufferManager::LeaveTransaction(TnxReadOnlyBlock& block) noexcept {
@@ -274,8 +285,11 @@ void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLe
     if (!older->CacheBlock) version->Empty = true;
   } else if (block.New) {
     version->Empty = true;
-  } else if (file.OpenFlags == nxofTemporary) {
-    // A temporary file keeps no undo copy: the image moves to the version.
+  } else if (file.OpenFlags == nxofTemporary ||
+             (file.WithoutUndo && !fresh && level.GetDepth() == 0 &&
+              block.PinCount.load(std::memory_order_seq_cst) == 0)) {
+    // A temporary file keeps no undo copy, nor a change without undo
+    // images: the image moves to the version.
     GetCommittedImage(block);
     version->CacheBlock = std::move(block.CacheBlock);
     UpdateCacheState(block, false);
@@ -685,7 +699,11 @@ void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
       DiscardNewest(*b);
     }
   }
-  for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction->Files)) DetachFile(*file);
+  for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction->Files)) {
+    // Images of it went with the versions just freed.
+    if (file->WithoutUndo) file->MarkImagesLost();
+    DetachFile(*file);
+  }
   TrimCache(true);
 }
 

@@ -761,6 +761,38 @@ TEST(TableCursorTemporary, APrivateTableIsEmptiedInOneStepInsideItsTransaction) 
   // Without a transaction it makes its own.
   EXPECT_EQ(cursor->EmptyPrivateTable(), 0);
   EXPECT_EQ(ids(*cursor), TIds{});
+
+  // Emptied for a refill: a nested level keeps its undo images, as does a
+  // transaction of the cursor's own.
+  insert(*cursor, {31, 32});
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(true), 0);
+  insert(*cursor, {33});
+  ASSERT_EQ(world.Db->TransactionRollback(), 0);
+  EXPECT_EQ(ids(*cursor), (TIds{31, 32}));
+  ASSERT_EQ(world.Db->TransactionRollback(), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(true), 0);
+  EXPECT_EQ(ids(*cursor), TIds{});
+  // At the top level the refill commits as any change...
+  insert(*cursor, {41});
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(true), 0);
+  insert(*cursor, {42, 43});
+  EXPECT_EQ(ids(*cursor), (TIds{42, 43}));
+  ASSERT_EQ(world.Db->TransactionCommit(), 0);
+  EXPECT_EQ(ids(*cursor), (TIds{42, 43}));
+  EXPECT_FALSE(cursor->TableFailed());
+  // ... and rolled back leaves the table failed: no read gets a row.
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(true), 0);
+  insert(*cursor, {44});
+  ASSERT_EQ(world.Db->TransactionRollback(), 0);
+  EXPECT_TRUE(cursor->TableFailed());
+  EXPECT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), DBIERR_FILECORRUPT);
+  uint32_t failedCount = 0;
+  EXPECT_EQ(cursor->GetRecordCount(failedCount, false), DBIERR_FILECORRUPT);
   nxFreeServerObject(cursor);
 
   auto indexed = PeopleDictionary();

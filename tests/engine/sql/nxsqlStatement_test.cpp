@@ -771,6 +771,44 @@ TEST_F(nxsqlStatementTest, APooledResultTableFollowsChangesBetweenStatements) {
   TPooledRuns::Finish(after);
 }
 
+// A fill that fails after emptying its kept table and writing some rows
+// leaves that table to nothing: the same statement run again, and a
+// statement of the same columns after the failing one is freed, each read
+// only their own rows. A user's temporary table rolled back gets back
+// every row it had.
+TEST_F(nxsqlStatementTest, ATableAFailedFillLeftServesNoLaterRun) {
+  Fill({{1, 5, "a"}, {2, 2, "b"}, {3, 0, "c"}, {4, 1, "d"}});
+  TPooledRuns runs(*Db);
+  const std::vector<std::string> two = {"a|2", "b|5"};
+  for (const bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "statement freed" : "run again");
+    TnxAbstractStatement* statement =
+        Prepared(u"SELECT Name, 10 / B AS Q FROM People WHERE A <= ?");
+    ASSERT_NE(statement, nullptr) << Bytes(Messages);
+    TKeyedRuns keyed(*statement);
+    TnxAbstractCursor* cursor = keyed.Run(2);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), two);
+    nxFreeServerObject(cursor);
+    // Fails on c, after a and b went in.
+    EXPECT_EQ(keyed.Run(4, -1), nullptr);
+    if (!freed) {
+      cursor = keyed.Run(2);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(Rows(*cursor), two);
+      nxFreeServerObject(cursor);
+    }
+    nxFreeServerObject(statement);
+    TPooledRuns::TRun other = runs.Start(u"SELECT Name, 10 / B AS Q FROM People WHERE A <> 3");
+    EXPECT_EQ(Rows(*other.Cursor), (std::vector<std::string>{"a|2", "b|5", "d|10"}));
+    TPooledRuns::Finish(other);
+  }
+  EXPECT_EQ(Query(u"CREATE LOCAL TEMPORARY TABLE #t (a INT); INSERT INTO #t VALUES (1), (2); "
+                  u"START TRANSACTION; DELETE FROM #t; INSERT INTO #t VALUES (3); ROLLBACK; "
+                  u"SELECT a FROM #t"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(nxsqlStatementTest, ADatabaseClosedWithPooledResultTablesFreesThem) {
   Fill({{1, 0, "a"}});
   TnxServerDatabase* database = World.Database();

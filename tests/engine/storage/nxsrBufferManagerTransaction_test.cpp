@@ -310,6 +310,102 @@ TEST_F(TransactionTest, AnInMemoryFileCommitsWithoutIo) {
   file.Close();
 }
 
+// A change without undo images gives a block's committed image to its
+// version instead of a copy: committed, the file reads as changed and the
+// next transaction keeps its copies again; rolled back at the top level,
+// the file is lost and every fetch fails. Where it does not apply (a
+// nested level, a file with snapshots or on disk, a block a reader holds)
+// the copy is made and a rollback brings that image back.
+TEST_F(TransactionTest, AChangeWithoutUndoImagesCommitsOrLosesTheFile) {
+  enum TKind { kMemory, kMemorySnapshots, kDisk };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    bool Nested;  // asked in a nested level, rolled back before the top
+    bool Held;    // a reader holds block 1's committed image meanwhile
+    bool Lost;    // after the rollback
+  };
+  const TCase cases[] = {
+      {"in memory", kMemory, false, false, true},
+      {"a reader holding a block", kMemory, false, true, true},
+      {"a nested level", kMemory, true, false, false},
+      {"in memory with snapshots", kMemorySnapshots, false, false, false},
+      {"on disk", kDisk, false, false, false},
+  };
+  int tables = 0;
+  for (const TCase& c : cases) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (commit ? ", committed" : ", rolled back"));
+      TnxDualWin32File memory(Fs);
+      if (c.Kind != kDisk) {
+        OpenInMemory(memory);
+        if (c.Kind == kMemorySnapshots) memory.OpenFlags |= nxofInMemorySnapshots;
+      }
+      TnxBaseFile& file =
+          c.Kind == kDisk ? MakeTable("t" + std::to_string(++tables) + ".nx1", 8) : memory;
+      {
+        TTestTransaction t(*Manager, false, nullptr);
+        Change(file, t, 1, 11);
+        Change(file, t, 2, 12);
+        t.Commit();
+      }
+      TnxBlockGuard reader;
+      if (c.Held) reader.Image = Manager->GetBlock(file, nullptr, reader.Record, false, 1);
+      {
+        TTestTransaction t(*Manager, false, nullptr);
+        if (c.Nested) t.StartLevel();
+        Manager->ChangeWithoutUndo(file, t);
+        Change(file, t, 1, 21);
+        Change(file, t, 2, 22);
+        EXPECT_EQ(Read(file, &t, 1), 21u);
+        EXPECT_EQ(Read(file, &t, 2), 22u);
+        if (c.Held) {
+          EXPECT_EQ(Get32(reader.Image + 100), 11u);
+        }
+        if (commit) {
+          if (c.Nested) t.Commit();
+          t.Commit();
+        } else {
+          if (c.Nested) {
+            t.Rollback();
+            EXPECT_EQ(Read(file, &t, 1), 11u);
+          }
+          t.Rollback();
+        }
+      }
+      reader.Release();
+      EXPECT_EQ(file.CommitFailed(), !commit && c.Lost);
+      if (commit) {
+        EXPECT_EQ(Read(file, nullptr, 1), 21u);
+        EXPECT_EQ(Read(file, nullptr, 2), 22u);
+        // The next transaction copies again.
+        TTestTransaction t(*Manager, false, nullptr);
+        Change(file, t, 2, 32);
+        t.Rollback();
+        EXPECT_EQ(Read(file, nullptr, 2), 22u);
+      } else if (c.Lost) {
+        for (const bool forWrite : {false, true}) {
+          TTestTransaction t(*Manager, false, nullptr);
+          TnxBlockGuard guard;
+          try {
+            guard.Image = Manager->GetBlock(file, &t, guard.Record, forWrite, 1);
+            ADD_FAILURE() << "a lost file served block 1";
+          } catch (const EnxBaseException& e) {
+            EXPECT_EQ(e.ErrorCode(), DBIERR_FILECORRUPT);
+          }
+        }
+      } else {
+        EXPECT_EQ(Read(file, nullptr, 1), 11u);
+        EXPECT_EQ(Read(file, nullptr, 2), 12u);
+      }
+      if (c.Kind != kDisk) {
+        Manager->ReleaseFile(memory);
+        memory.Close();
+      }
+    }
+  }
+}
+
 // A fail-safe commit of in-memory files only (temporary tables) has nothing
 // on disk to protect: no journal is begun, no file call made. One table
 // file among them brings the journal back.
