@@ -440,6 +440,11 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
     return const_cast<uint8_t*>(nxSharedZeroBlock());
   }
   TnxBaseFile& file = block.File;
+  // The committed image moved into the changing transaction's version
+  // (a change without undo images): there is none to load, and an
+  // in-memory file would read as zeros.
+  if (file.WithoutUndo && block.Newest)
+    throw EnxBaseFileException::CreateByCode(DBIERR_FILECORRUPT);
   if (!file.TempStorage) file.TempStorage = FTempStorage.get();
   block.CacheBlock = std::make_unique<TnxCacheBlock>(file.TempStorage, file.BlockSizeCode);
   UpdateCacheState(block, true);

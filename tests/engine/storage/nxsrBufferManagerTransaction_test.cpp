@@ -362,6 +362,17 @@ TEST_F(TransactionTest, AChangeWithoutUndoImagesCommitsOrLosesTheFile) {
         if (c.Held) {
           EXPECT_EQ(Get32(reader.Image + 100), 11u);
         }
+        if (c.Kind == kMemory && !c.Nested) {
+          // Block 2's committed image moved: another reader is refused,
+          // never served zeros.
+          TnxBlockGuard other;
+          try {
+            other.Image = Manager->GetBlock(file, nullptr, other.Record, false, 2);
+            ADD_FAILURE() << "a moved image was served";
+          } catch (const EnxBaseException& e) {
+            EXPECT_EQ(e.ErrorCode(), DBIERR_FILECORRUPT);
+          }
+        }
         if (commit) {
           if (c.Nested) t.Commit();
           t.Commit();
