@@ -115,15 +115,31 @@ void TnxChildList::CloseAll() noexcept {
 }
 
 void TnxChildList::FreeAll() noexcept {
-  std::lock_guard guard(FPadlock);
-  TnxExtendableServerObject* item = FNewest;
-  while (item) {
-    if (item->Destroying()) {
-      item = Links(item).Older;
-      continue;
+  // No free under the padlock: a cursor's free takes its folder's table
+  // padlock, under which another thread may be freeing an idle cursor of
+  // this list (a close request), and that free unlinks it under this one.
+  // The claim is made under the padlock, while the item is surely linked,
+  // so that the other thread cannot have freed it meanwhile.
+  for (;;) {
+    TnxExtendableServerObject* claimed = nullptr;
+    bool othersFreeing = false;
+    {
+      std::lock_guard guard(FPadlock);
+      for (auto* item = FNewest; item && !claimed; item = Links(item).Older) {
+        if (item->ClaimDestruction())
+          claimed = item;
+        else if (!item->DestroyedByThisThread())
+          othersFreeing = true;
+      }
     }
-    nxFreeServerObject(item);
-    item = FNewest;
+    if (claimed) {
+      TnxAbstractServerObject::FreeClaimed(claimed);
+    } else if (othersFreeing) {
+      // Their frees end by unlinking the items; the owner must outlive that.
+      std::this_thread::yield();
+    } else {
+      return;
+    }
   }
 }
 
@@ -267,8 +283,20 @@ TnxAbstractServerObject* TnxAbstractServerObject::FindLiveObject(const void* poi
   return static_cast<TnxAbstractServerObject*>(const_cast<void*>(pointer));
 }
 
+bool TnxAbstractServerObject::ClaimDestruction() noexcept {
+  uint32_t none = 0;
+  return FDestroyer.compare_exchange_strong(none, nxGetCurrentThreadID());
+}
+
+bool TnxAbstractServerObject::DestroyedByThisThread() const noexcept {
+  return FDestroyer.load() == nxGetCurrentThreadID();
+}
+
 void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
-  if (!object || object->Destroying()) return;
+  if (object && object->ClaimDestruction()) TnxAbstractServerObject::FreeClaimed(object);
+}
+
+void TnxAbstractServerObject::FreeClaimed(TnxAbstractServerObject* object) noexcept {
   try {
     object->BeforeDestruction();
   } catch (...) {

@@ -253,8 +253,10 @@ public:
   // Closing of each item, oldest first; a failing item does not stop the
   // walk.
   void CloseAll() noexcept;
-  // Frees the items newest first (each unlinks itself). Items already being
-  // destroyed are left to whoever destroys them.
+  // Frees the items newest first (each unlinks itself), each claimed under
+  // the padlock and freed without it. Items another thread destroys are
+  // waited for until they have unlinked themselves; those this thread
+  // destroys further out are left to it.
   void FreeAll() noexcept;
 
 private:
@@ -482,7 +484,7 @@ public:
   TnxAbstractServerObject() = default;
   ~TnxAbstractServerObject() override;
 
-  bool Destroying() const noexcept { return FDestroying.load(); }
+  bool Destroying() const noexcept { return FDestroyer.load() != 0; }
   TnxAbstractSession* Session() const noexcept { return FSession; }
 
   virtual TnxResult DefaultZero() { return 0; }
@@ -521,12 +523,20 @@ protected:
   void SetSession(TnxAbstractSession* session) noexcept { FSession = session; }
   void RegisterLive();
   void UnregisterLive() noexcept;
-  void MarkDestroying() noexcept { FDestroying = true; }
+  void MarkDestroying() noexcept { ClaimDestruction(); }
 
 private:
+  friend class TnxChildList;
+  friend void nxFreeServerObject(TnxAbstractServerObject* object) noexcept;
   static TnxAbstractServerObject* FindLiveObject(const void* pointer);
+  // True for the one caller that takes the destruction on.
+  bool ClaimDestruction() noexcept;
+  bool DestroyedByThisThread() const noexcept;
+  // BeforeDestruction and the delete of an object its caller claimed.
+  static void FreeClaimed(TnxAbstractServerObject* object) noexcept;
 
-  std::atomic<bool> FDestroying{false};
+  // The number of the thread that destroys the object, 0 before.
+  std::atomic<uint32_t> FDestroyer{0};
   TnxAbstractSession* FSession = nullptr;
   bool FLive = false;
 };

@@ -65,16 +65,16 @@ int32_t TnxBlobLinkHandler::CursorCount() {
 TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::string_view password,
                                         TnxServerTableCursor*& cursor) {
   cursor = nullptr;
-  TnxPortalReadLock read(FPortal);
-  if (auto found = FCursors.find(tableName); found != FCursors.end()) {
-    cursor = found->second;
-    return 0;
+  {
+    TnxPortalReadLock read(FPortal);
+    if (auto found = FCursors.find(tableName); found != FCursors.end()) {
+      cursor = found->second;
+      return 0;
+    }
   }
-  TnxPortalWriteLock write(FPortal);
-  if (auto found = FCursors.find(tableName); found != FCursors.end()) {
-    cursor = found->second;
-    return 0;
-  }
+  // Opened with no side of the portal held: the open takes the folder's
+  // table padlock, under which another session's close request waits for
+  // the portal in CursorChanged.
   TnxAbstractCursor* opened = nullptr;
   const TnxResult code = FDatabase->DoTableOpen(opened, tableName, password, nxomReadOnly,
                                                 nxsmShared, false, FDatabase->Timeout());
@@ -84,10 +84,33 @@ TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::strin
     nxFreeServerObject(opened);
     return DBIERR_INVALIDHNDL;
   }
-  tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
-  FCursors.emplace(tableName, tableCursor);
-  cursor = tableCursor;
+  {
+    TnxPortalWriteLock write(FPortal);
+    const auto [kept, inserted] = FCursors.emplace(tableName, tableCursor);
+    cursor = kept->second;
+    if (inserted) {
+      tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
+      return 0;
+    }
+  }
+  // Another read opened the table meanwhile.
+  nxFreeServerObject(tableCursor);
   return 0;
+}
+
+template <class TUse>
+TnxResult TnxBlobLinkHandler::UseCursor(const std::string& tableName, TUse use) {
+  // Used under the read side, so that a close request does not free it
+  // meanwhile; one that freed it since it was opened has it opened again.
+  for (;;) {
+    {
+      TnxPortalReadLock read(FPortal);
+      if (auto found = FCursors.find(tableName); found != FCursors.end())
+        return use(*found->second);
+    }
+    TnxServerTableCursor* cursor = nullptr;
+    if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
+  }
 }
 
 void TnxBlobLinkHandler::CursorChanged(TnxTableCursorLink& link, void* context) {
@@ -111,10 +134,9 @@ TnxResult TnxBlobLinkHandler::ReadLinkedBlob(const std::string& tableName, uint6
     return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
   TLinkDepth depth;
   if (depth.TooDeep()) return LinkLoop();
-  TnxPortalReadLock read(FPortal);
-  TnxServerTableCursor* cursor = nullptr;
-  if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
-  return cursor->DoBlobRead(-1, linked, uint32_t(offset), uint32_t(count), stream, false);
+  return UseCursor(tableName, [&](TnxServerTableCursor& cursor) {
+    return cursor.DoBlobRead(-1, linked, uint32_t(offset), uint32_t(count), stream, false);
+  });
 }
 
 TnxResult TnxBlobLinkHandler::GetLinkedBlobLength(const std::string& tableName, uint64_t& length,
@@ -122,13 +144,12 @@ TnxResult TnxBlobLinkHandler::GetLinkedBlobLength(const std::string& tableName, 
   length = 0;
   TLinkDepth depth;
   if (depth.TooDeep()) return LinkLoop();
-  TnxPortalReadLock read(FPortal);
-  TnxServerTableCursor* cursor = nullptr;
-  if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
-  uint32_t length32 = 0;
-  const TnxResult code = cursor->DoBlobGetLength(-1, linked, length32, false);
-  length = length32;
-  return code;
+  return UseCursor(tableName, [&](TnxServerTableCursor& cursor) {
+    uint32_t length32 = 0;
+    const TnxResult code = cursor.DoBlobGetLength(-1, linked, length32, false);
+    length = length32;
+    return code;
+  });
 }
 
 // ------------------------------------------------------------ the database's

@@ -35,6 +35,9 @@ public:
   int32_t CursorCount();
 
 private:
+  // Use's result on the table's kept cursor, opened now when there is none.
+  template <class TUse>
+  TnxResult UseCursor(const std::string& tableName, TUse use);
   static void CursorChanged(TnxTableCursorLink& link, void* context);
   void FreeCursors() noexcept;
 

@@ -656,6 +656,100 @@ TEST_F(ServerEngine, VerifyObjectLooksHandlesUp) {
   nxFreeServerObject(other.Session);
 }
 
+// ------------------------------------------------------------ child lists
+
+class ChildListFree : public ServerEngine {
+protected:
+  // A cursor of the set's database that runs OnDestroying as it is freed
+  // (still linked then) and counts its frees.
+  TTestCursor* OpenCursor(std::function<void()> onDestroying, std::atomic<int>& frees) {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(Set.Database->TableOpen(cursor, "T", "", 2, 1, 0, false), 0);
+    auto* extender =
+        TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, cursor, "e", nullptr);
+    extender->OnNotify = [&frees, onDestroying = std::move(onDestroying)](uint8_t action, bool,
+                                                                         TnxExtenderArgs) {
+      if (action == nxeaDestroying) {
+        ++frees;
+        if (onDestroying) onDestroying();
+      }
+      return TnxResult{0};
+    };
+    return static_cast<TTestCursor*>(cursor);
+  }
+
+  TSessionSet Set{*Engine};
+};
+
+TEST_F(ChildListFree, FreesEachItemWithTheListPadlockFree) {
+  // Another thread's free of an item of this list (a close request from a
+  // thread holding what this free waits for) must not wait for the list.
+  std::atomic<int> frees{0};
+  int tried = 0, taken = 0;
+  auto tryFromAnotherThread = [&] {
+    ++tried;
+    std::thread other([&] {
+      TnxPadlock& padlock = Set.Database->Cursors().Padlock();
+      if (!padlock.TryLock()) return;
+      ++taken;
+      padlock.Unlock();
+    });
+    other.join();
+  };
+  OpenCursor(tryFromAnotherThread, frees);
+  OpenCursor(tryFromAnotherThread, frees);
+  Set.Database->Cursors().FreeAll();
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(frees.load(), 2);
+  EXPECT_TRUE(Set.Database->Cursors().Empty());
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  nxFreeServerObject(Set.Session);
+}
+
+TEST_F(ChildListFree, WaitsForAnItemAnotherThreadFreesAndFreesItOnce) {
+  nxFreeServerObject(std::exchange(Set.Cursor, nullptr));
+  std::atomic<int> olderFrees{0}, newerFrees{0};
+  TLatch olderInside, goOn;
+  TTestCursor* older = OpenCursor(
+      [&] {
+        olderInside.Open();
+        goOn.Wait();
+      },
+      olderFrees);
+  // Lets the other thread finish only once FreeAll has passed the older
+  // cursor by.
+  OpenCursor([&] { goOn.Open(); }, newerFrees);
+  std::thread other([&] { nxFreeServerObject(older); });
+  olderInside.Wait();
+  Set.Database->Cursors().FreeAll();
+  EXPECT_TRUE(Set.Database->Cursors().Empty());
+  other.join();
+  EXPECT_EQ(olderFrees.load(), 1);
+  EXPECT_EQ(newerFrees.load(), 1);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  nxFreeServerObject(Set.Session);
+}
+
+TEST_F(ChildListFree, LeavesAnItemThisThreadIsFreeingToIt) {
+  // The outer free goes on once the inner FreeAll has freed the others.
+  std::atomic<int> outerFrees{0}, otherFrees{0};
+  int32_t leftInside = -1;
+  TTestCursor* outer = OpenCursor(
+      [&] {
+        Set.Database->Cursors().FreeAll();
+        leftInside = Set.Database->Cursors().Count();
+      },
+      outerFrees);
+  OpenCursor(nullptr, otherFrees);
+  nxFreeServerObject(outer);
+  EXPECT_EQ(leftInside, 1);
+  EXPECT_EQ(outerFrees.load(), 1);
+  EXPECT_EQ(otherFrees.load(), 1);
+  EXPECT_TRUE(Set.Database->Cursors().Empty());
+  nxFreeServerObject(Set.Session);
+}
+
 // ------------------------------------------------------- sessions and contexts
 
 TEST_F(ServerEngine, DyingSharedContextRollsBackAndRehomesItsDatabases) {

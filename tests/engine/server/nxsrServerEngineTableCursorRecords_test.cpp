@@ -1225,6 +1225,16 @@ TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   TnxBlobNr dangling = 0;
   ASSERT_EQ(server->DoBlobCreateLink(4, source, "Missing", dangling), 0);
   EXPECT_EQ(links->BlobGetLength(4, dangling, length, false), DBIERR_NOSUCHTABLE);
+  // Another session's exclusive open asks the handler's idle cursor to go;
+  // the handler opens the table again once it is free.
+  nxFreeServerObject(std::exchange(Cursor, nullptr));
+  TnxAbstractCursor* exclusive = Open(World.Database(), "Parts", nxsmExclusive);
+  ASSERT_NE(exclusive, nullptr);
+  EXPECT_NE(links->BlobGetLength(4, linked, length, false), 0);
+  nxFreeServerObject(exclusive);
+  length = 0;
+  ASSERT_EQ(links->BlobGetLength(4, linked, length, false), 0);
+  EXPECT_EQ(length, 4u);
 }
 
 TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
