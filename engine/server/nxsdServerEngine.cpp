@@ -53,6 +53,7 @@ void TnxChildList::Append(TnxExtendableServerObject* item) {
   if (links.Linked) return;
   links.Older = FNewest;
   links.Newer = nullptr;
+  links.List = this;
   links.Linked = true;
   if (FNewest)
     Links(FNewest).Newer = item;
@@ -114,15 +115,25 @@ void TnxChildList::CloseAll() noexcept {
   }
 }
 
+namespace {
+
+std::atomic<TnxChildListWaitHook> gChildListWaitHook{nullptr};
+
+}  // namespace
+
+void nxSetChildListWaitHook(TnxChildListWaitHook hook) noexcept { gChildListWaitHook = hook; }
+
 void TnxChildList::FreeAll() noexcept {
   // No free under the padlock: a cursor's free takes its folder's table
   // padlock, under which another thread may be freeing an idle cursor of
   // this list (a close request), and that free unlinks it under this one.
   // The claim is made under the padlock, while the item is surely linked,
   // so that the other thread cannot have freed it meanwhile.
+  const uint32_t me = nxGetCurrentThreadID();
   for (;;) {
     TnxExtendableServerObject* claimed = nullptr;
     bool othersFreeing = false;
+    uint32_t ended;
     {
       std::lock_guard guard(FPadlock);
       for (auto* item = FNewest; item && !claimed; item = Links(item).Older) {
@@ -131,16 +142,43 @@ void TnxChildList::FreeAll() noexcept {
         else if (!item->DestroyedByThisThread())
           othersFreeing = true;
       }
+      // Past the unlink another thread's free still reaches the owner; one
+      // not yet known here has its item still linked (above).
+      for (auto* free = FFrees; free && !othersFreeing; free = free->FNext)
+        othersFreeing = free->FThread != me;
+      ended = FFreesEnded.load();
     }
     if (claimed) {
       TnxAbstractServerObject::FreeClaimed(claimed);
     } else if (othersFreeing) {
-      // Their frees end by unlinking the items; the owner must outlive that.
-      std::this_thread::yield();
+      if (const TnxChildListWaitHook hook = gChildListWaitHook.load()) hook(*this);
+      // Without a limit: a free runs to its end, and a free that ends after
+      // the look above has moved the count.
+      FFreesEnded.wait(ended);
     } else {
       return;
     }
   }
+}
+
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept : FList(list) {
+  if (!FList) return;
+  FThread = nxGetCurrentThreadID();
+  std::lock_guard guard(FList->FPadlock);
+  FNext = FList->FFrees;
+  FList->FFrees = this;
+}
+
+TnxChildList::TFreeInProgress::~TFreeInProgress() {
+  if (!FList) return;
+  // All under the padlock: FreeAll decides under it, so the owner cannot
+  // go before this thread has let go of it.
+  std::lock_guard guard(FList->FPadlock);
+  TFreeInProgress** at = &FList->FFrees;
+  while (*at != this) at = &(*at)->FNext;
+  *at = FNext;
+  FList->FFreesEnded.fetch_add(1);
+  FList->FFreesEnded.notify_all();
 }
 
 // ------------------------------------------------------------ extenders
@@ -297,6 +335,11 @@ void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
 }
 
 void TnxAbstractServerObject::FreeClaimed(TnxAbstractServerObject* object) noexcept {
+  // The list is alive while the item is linked in it, and its FreeAll
+  // then waits for the whole free: the item's destructor still reaches the
+  // list and the owner. A delete deferred to another thread is not waited
+  // for.
+  TnxChildList::TFreeInProgress inProgress(object->OwnerList());
   try {
     object->BeforeDestruction();
   } catch (...) {

@@ -221,9 +221,12 @@ bool nxIsLocalTempTableName(std::string_view name) noexcept;
 // The place of an object in an owner's list. Objects sit in at most two
 // lists: the one of their owner and, for databases, the one of the
 // transaction context they use.
+class TnxChildList;
 struct TnxListLinks {
   TnxExtendableServerObject* Older = nullptr;
   TnxExtendableServerObject* Newer = nullptr;
+  // The list the object is linked in, nil when it is not.
+  TnxChildList* List = nullptr;
   bool Linked = false;
 };
 inline constexpr int nxOwnerLinks = 0;
@@ -254,10 +257,29 @@ public:
   // walk.
   void CloseAll() noexcept;
   // Frees the items newest first (each unlinks itself), each claimed under
-  // the padlock and freed without it. Items another thread destroys are
-  // waited for until they have unlinked themselves; those this thread
-  // destroys further out are left to it.
+  // the padlock and freed without it. Returns only once no other thread is
+  // freeing an item of the list any more (their frees still touch the
+  // owner after the unlink); the frees this thread runs further out are
+  // left to it.
   void FreeAll() noexcept;
+
+  // The free of an item of its owner's list, from the claim to its last
+  // touch of the owner, known to the list so that FreeAll waits for it.
+  // Lives on the freeing thread's stack.
+  class TFreeInProgress {
+  public:
+    // Nothing with a nil list.
+    explicit TFreeInProgress(TnxChildList* list) noexcept;
+    ~TFreeInProgress();
+    TFreeInProgress(const TFreeInProgress&) = delete;
+    TFreeInProgress& operator=(const TFreeInProgress&) = delete;
+
+  private:
+    friend class TnxChildList;
+    TnxChildList* const FList;
+    uint32_t FThread = 0;
+    TFreeInProgress* FNext = nullptr;
+  };
 
 private:
   TnxListLinks& Links(TnxExtendableServerObject* item) const noexcept;
@@ -265,8 +287,17 @@ private:
   TnxPadlock FPadlock;
   TnxExtendableServerObject* FOldest = nullptr;
   TnxExtendableServerObject* FNewest = nullptr;
+  TFreeInProgress* FFrees = nullptr;  // under the padlock
+  // Moves, under the padlock, as each of those frees ends: FreeAll sleeps
+  // on it.
+  std::atomic<uint32_t> FFreesEnded{0};
   const int FSlot;
 };
+
+// Test hook, process-wide (nil: none): called as FreeAll is about to wait
+// for another thread's free of an item, outside the list's padlock.
+using TnxChildListWaitHook = void (*)(TnxChildList& list);
+void nxSetChildListWaitHook(TnxChildListWaitHook hook) noexcept;
 
 // ------------------------------------------------------------ session lock
 
@@ -529,6 +560,8 @@ private:
   friend class TnxChildList;
   friend void nxFreeServerObject(TnxAbstractServerObject* object) noexcept;
   static TnxAbstractServerObject* FindLiveObject(const void* pointer);
+  // The list of the owner the object is linked in, nil when none.
+  virtual TnxChildList* OwnerList() const noexcept { return nullptr; }
   // True for the one caller that takes the destruction on.
   bool ClaimDestruction() noexcept;
   bool DestroyedByThisThread() const noexcept;
@@ -654,6 +687,7 @@ private:
   // padlock; Fn answers whether to go on. Extenders that detach meanwhile
   // are skipped safely.
   void WalkExtenders(const std::function<bool(TnxBaseEngineExtender&)>& fn);
+  TnxChildList* OwnerList() const noexcept override { return FLinks[nxOwnerLinks].List; }
 
   TnxExtendableServerObject* FParent;
   TnxBaseServerEngine* FEngine = nullptr;

@@ -186,7 +186,12 @@ public:
       : TnxAbstractCursor(database, timeout), Hooks(hooks), Dictionary(dictionary) {}
   ~TTestCursor() override {
     if (Hooks && Hooks->Destroyed) *Hooks->Destroyed = true;
+    if (OnDestroyed) OnDestroyed();
   }
+
+  // Runs in the destructor: the cursor is unlinked, but its database's
+  // list is still reached (by the abstract cursor's destructor) after it.
+  std::function<void()> OnDestroyed;
 
   TnxDataDictionary* GetDataDictionary() override { return Dictionary; }
   TnxBaseTableDescriptor* GetTableDescriptor() override { return Dictionary; }

@@ -732,21 +732,69 @@ TEST_F(ChildListFree, WaitsForAnItemAnotherThreadFreesAndFreesItOnce) {
 }
 
 TEST_F(ChildListFree, LeavesAnItemThisThreadIsFreeingToIt) {
-  // The outer free goes on once the inner FreeAll has freed the others.
-  std::atomic<int> outerFrees{0}, otherFrees{0};
-  int32_t leftInside = -1;
-  TTestCursor* outer = OpenCursor(
-      [&] {
-        Set.Database->Cursors().FreeAll();
-        leftInside = Set.Database->Cursors().Count();
-      },
-      outerFrees);
-  OpenCursor(nullptr, otherFrees);
-  nxFreeServerObject(outer);
-  EXPECT_EQ(leftInside, 1);
-  EXPECT_EQ(outerFrees.load(), 1);
-  EXPECT_EQ(otherFrees.load(), 1);
-  EXPECT_TRUE(Set.Database->Cursors().Empty());
+  // The outer free goes on once the inner FreeAll has freed the others,
+  // whether the outer item is still linked or already unlinked (its
+  // destructor still reaches the list).
+  for (const bool inDestructor : {false, true}) {
+    SCOPED_TRACE(inDestructor ? "from the destructor" : "while still linked");
+    std::atomic<int> outerFrees{0}, otherFrees{0};
+    int32_t leftInside = -1;
+    auto freeAll = [&] {
+      Set.Database->Cursors().FreeAll();
+      leftInside = Set.Database->Cursors().Count();
+    };
+    TTestCursor* outer = OpenCursor(inDestructor ? std::function<void()>() : freeAll, outerFrees);
+    if (inDestructor) outer->OnDestroyed = freeAll;
+    OpenCursor(nullptr, otherFrees);
+    nxFreeServerObject(outer);
+    EXPECT_EQ(leftInside, inDestructor ? 0 : 1);
+    EXPECT_EQ(outerFrees.load(), 1);
+    EXPECT_EQ(otherFrees.load(), 1);
+    EXPECT_TRUE(Set.Database->Cursors().Empty());
+  }
+  nxFreeServerObject(Set.Session);
+}
+
+TLatch* gReleaseOnWait = nullptr;
+
+TEST_F(ChildListFree, ReturnsOnlyOnceAnotherThreadsFreeHasLeftTheList) {
+  // Its caller deletes the owner next, so a free by another thread must
+  // have ended: also past the unlink, its destructor reaches the list. That
+  // thread is let go as FreeAll starts to wait for it, and looks whether
+  // FreeAll has returned.
+  nxFreeServerObject(std::exchange(Set.Cursor, nullptr));
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  for (const bool inDestructor : {false, true}) {
+    SCOPED_TRACE(inDestructor ? "held in its destructor, unlinked" : "held while still linked");
+    std::atomic<int> heldFrees{0}, olderFrees{0};
+    std::atomic<bool> freeAllReturned{false};
+    bool returnedAtRelease = true;
+    int olderFreesAtRelease = -1;
+    TLatch held, release;
+    gReleaseOnWait = &release;
+    auto hold = [&] {
+      held.Open();
+      release.Wait();
+      returnedAtRelease = freeAllReturned.load();
+      olderFreesAtRelease = olderFrees.load();
+    };
+    OpenCursor(nullptr, olderFrees);
+    TTestCursor* cursor = OpenCursor(inDestructor ? std::function<void()>() : hold, heldFrees);
+    if (inDestructor) cursor->OnDestroyed = hold;
+    std::thread other([&] { nxFreeServerObject(cursor); });
+    held.Wait();
+    Set.Database->Cursors().FreeAll();
+    freeAllReturned = true;
+    release.Open();  // when FreeAll did not wait
+    other.join();
+    EXPECT_FALSE(returnedAtRelease);
+    EXPECT_EQ(olderFreesAtRelease, 1);  // the held one passed by, not waited for first
+    EXPECT_EQ(heldFrees.load(), 1);
+    EXPECT_EQ(olderFrees.load(), 1);
+    EXPECT_TRUE(Set.Database->Cursors().Empty());
+  }
+  nxSetChildListWaitHook(nullptr);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
   nxFreeServerObject(Set.Session);
 }
 
