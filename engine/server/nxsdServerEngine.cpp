@@ -75,6 +75,12 @@ void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
   else
     FNewest = links.Older;
   links = TnxListLinks{};
+  // A FreeAll may be waiting for this item's free, which can unlink it
+  // after its record ended (a delete deferred to the thread still inside).
+  if (item->Destroying()) {
+    FFreesEnded.fetch_add(1);
+    FFreesEnded.notify_all();
+  }
 }
 
 void TnxChildList::RemoveDestroyed(TnxExtendableServerObject* item) noexcept {
