@@ -284,6 +284,12 @@ std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::CreateIfNeeded(
   // Most tables validate nothing, and every cursor asks: no handler made
   // to find that out.
   if (ChecksOf(fields) == TChecks::None) return nullptr;
+  return Create(fields, place, cursor);
+}
+
+std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::Create(TnxFieldsDescriptor& fields,
+                                                                     int32_t place,
+                                                                     InxFieldsSource* cursor) {
   std::unique_ptr<TnxValidationsHandler> handler(new TnxValidationsHandler(fields));
   handler->FByField.assign(size_t(fields.GetFieldCount()), nullptr);
   if (const auto* records =

@@ -330,6 +330,10 @@ public:
   static std::unique_ptr<TnxValidationsHandler> CreateIfNeeded(TnxFieldsDescriptor& fields,
                                                                int32_t place,
                                                                InxFieldsSource* cursor);
+  // The same for fields already known to check something (ChecksOf):
+  // nil when no engine is left.
+  static std::unique_ptr<TnxValidationsHandler> Create(TnxFieldsDescriptor& fields,
+                                                       int32_t place, InxFieldsSource* cursor);
   // What Fields check: nothing, only that required fields are not null
   // (engines whose making cannot fail but for memory), or more.
   enum class TChecks : uint8_t { None, RequiredOnly, More };

@@ -51,16 +51,16 @@ void TnxServerBaseCursor::Construct() {
       case TnxValidationsHandler::TChecks::None: break;
       case TnxValidationsHandler::TChecks::RequiredOnly: FValidationsOwed = true; break;
       case TnxValidationsHandler::TChecks::More:
-        FValidations = TnxValidationsHandler::CreateIfNeeded(table->FieldsDescriptor(),
-                                                             nxApplyPlaceServer, this);
+        FValidations = TnxValidationsHandler::Create(table->FieldsDescriptor(),
+                                                     nxApplyPlaceServer, this);
         break;
     }
   }
 }
 
 void TnxServerBaseCursor::MakeOwedValidations() {
-  FValidations = TnxValidationsHandler::CreateIfNeeded(GetTableDescriptor()->FieldsDescriptor(),
-                                                       nxApplyPlaceServer, this);
+  FValidations = TnxValidationsHandler::Create(GetTableDescriptor()->FieldsDescriptor(),
+                                               nxApplyPlaceServer, this);
   FValidationsOwed = false;
 }
 

@@ -209,7 +209,8 @@ TnxResult TnxServerTableCursor::RenameField(int32_t fieldNo, std::string_view ne
 }
 
 InxTransactionSession* TnxServerTableCursor::GetLockSession() {
-  auto* session = dynamic_cast<TnxServerSession*>(Session());
+  TnxAbstractSession* abstract = Session();
+  TnxServerSession* session = abstract ? abstract->AsServerSession() : nullptr;
   return session ? &session->TransactionSession() : nullptr;
 }
 

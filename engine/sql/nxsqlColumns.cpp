@@ -126,11 +126,11 @@ void TnxSqlBaseColumn::SaveToStream(TnxSqlPSMWriter& writer) const {
 // ------------------------------------------------------------ column list
 
 TnxSqlFieldRef* TnxColumn::GetFieldRef() const {
-  const auto* expression = dynamic_cast<const TnxSqlSimpleExpression*>(FNode);
+  const TnxSqlSimpleExpression* expression = nxSqlAsSimpleExpression(FNode);
   if (!expression || expression->TermCount() == 0) return nullptr;
   const TnxSqlTerm* term = expression->GetTerm(0);
   if (term->FactorCount() == 0) return nullptr;
-  const auto* factor = dynamic_cast<const TnxSqlFacColumn*>(term->GetFactor(0));
+  const TnxSqlFacColumn* factor = term->GetFactor(0)->AsFacColumn();
   return factor ? factor->FieldRef() : nullptr;
 }
 

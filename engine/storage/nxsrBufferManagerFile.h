@@ -154,6 +154,10 @@ public:
 
   InxFileSystem& FileSystem() const noexcept { return FFileSystem; }
   bool IsInMemory() const noexcept { return (OpenFlags & nxofInMemory) != 0; }
+  // In memory, and no snapshot can read an old image of it.
+  bool IsInMemoryWithoutSnapshots() const noexcept {
+    return (OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) == nxofInMemory;
+  }
   bool IsTemporary() const noexcept { return (OpenFlags & nxofTemporary) != 0; }
   uint32_t BlockSize() const noexcept { return 4096u << BlockSizeCode; }
   uint32_t BlockShift() const noexcept { return 12u + BlockSizeCode; }

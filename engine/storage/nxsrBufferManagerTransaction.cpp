@@ -256,8 +256,7 @@ void TnxBufferManager::DetachFile(TnxBaseFile& file) noexcept {
 
 void TnxBufferManager::ChangeWithoutUndo(TnxBaseFile& file, TnxBaseTransaction& transaction) {
   // A snapshot could still ask for an old image.
-  if ((file.OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) != nxofInMemory ||
-      transaction.IsSnapshot() || transaction.IsNested())
+  if (!file.IsInMemoryWithoutSnapshots() || transaction.IsSnapshot() || transaction.IsNested())
     return;
   std::lock_guard lock(FPadlock);
   BindFile(file, transaction);
@@ -822,7 +821,7 @@ void TnxBufferManager::AddFileSnapshotLink(TnxBaseFile& file, TnxBaseTransaction
 
 void TnxBufferManager::SnapshotBeforeCommit(TnxReadOnlyBlock& block) {
   TnxBaseFile& file = block.File;
-  if (block.New || (file.OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) == nxofInMemory) return;
+  if (block.New || file.IsInMemoryWithoutSnapshots()) return;
   if (file.ChangeCounter <= block.ChangeCounterSeen) return;
   TnxBlockSnapShot* copy = nullptr;
   // Links newest first: those made after the block's last commit belong to
