@@ -170,16 +170,27 @@ bool SingleByteDefaultCodePage() {
   return singleByte;
 }
 
+// The text without its blanks at both ends; nothing when it holds only
+// blanks (or nothing).
 template <class TView>
-TView WithoutTrailingBlanks(TView text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
+std::optional<TView> WithoutBlanks(TView text) {
+  constexpr auto blank = typename TView::value_type(' ');
+  const size_t first = text.find_first_not_of(blank);
+  if (first == TView::npos) return std::nullopt;
+  return text.substr(first, text.find_last_not_of(blank) + 1 - first);
+}
+
+// A padded value matches without its blanks at both ends; one of blanks
+// only is kept whole.
+template <class TView>
+TView TrimmedOfBlanks(TView text) {
+  return WithoutBlanks(text).value_or(text);
 }
 
 }  // namespace
 
 bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
-                                   bool trimTrailingBlanks) const {
+                                   bool trimBlanks) const {
   if (FMatchAll) return true;
   const TVarType type = value.VarType();
   if (type == varByte || type == varByteArray) TnxSqlNode::RaiseTypeMismatch("");
@@ -187,7 +198,7 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
   // byte can equal an ASCII character of the pattern.
   if (type == varString && FAscii && !FIgnoreCase && SingleByteDefaultCodePage()) {
     const std::string_view bytes = value.StrRef();
-    return MatchText(trimTrailingBlanks ? WithoutTrailingBlanks(bytes) : bytes);
+    return MatchText(trimBlanks ? TrimmedOfBlanks(bytes) : bytes);
   }
   // The text without a copy where it can be: a wide value as it is, an
   // 8-bit one converted into a buffer of the thread's.
@@ -209,7 +220,7 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
     scratch = value.AsWideString();
     text = scratch;
   }
-  if (trimTrailingBlanks) text = WithoutTrailingBlanks(text);
+  if (trimBlanks) text = TrimmedOfBlanks(text);
   if (!FIgnoreCase) return MatchText(text);
   const std::u16string folded = nxSqlUpperWide(text, locale);
   return MatchText(std::u16string_view(folded));
@@ -217,14 +228,24 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
 
 std::optional<bool> TnxSqlLikePattern::MatchStored(const TnxSqlText& text,
                                                    const TnxLocaleDescriptor* locale,
-                                                   bool trimTrailingBlanks) const {
-  if (text.Value) return MatchValue(*text.Value, locale, trimTrailingBlanks);
+                                                   bool trimBlanks) const {
+  if (text.Value) return MatchValue(*text.Value, locale, trimBlanks);
   if (FMatchAll) return true;
-  if (!text.Wide && FAscii && !FIgnoreCase && nxSqlCodePageKeepsAscii(text.CodePage))
-    return MatchText(trimTrailingBlanks ? WithoutTrailingBlanks(text.Narrow) : text.Narrow);
+  if (!text.Wide && FAscii && !FIgnoreCase && nxSqlCodePageKeepsAscii(text.CodePage)) {
+    if (!trimBlanks) return MatchText(text.Narrow);
+    // A stored text of blanks only is kept whole, but the Variant holds it
+    // padded to the column's width: the Variant answers.
+    const std::optional<std::string_view> trimmed = WithoutBlanks(text.Narrow);
+    if (!trimmed) return std::nullopt;
+    return MatchText(*trimmed);
+  }
   std::u16string_view units;
   if (!nxSqlTextAsUnits(text, units)) return std::nullopt;
-  if (trimTrailingBlanks) units = WithoutTrailingBlanks(units);
+  if (trimBlanks) {
+    const std::optional<std::u16string_view> trimmed = WithoutBlanks(units);
+    if (!trimmed) return std::nullopt;
+    units = *trimmed;
+  }
   if (!FIgnoreCase) return MatchText(units);
   const std::u16string folded = nxSqlUpperWide(units, locale);
   return MatchText(std::u16string_view(folded));
@@ -537,8 +558,12 @@ bool TnxSqlCPLike::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* tabl
   field = nullptr;
   std::u16string text;
   bool direct = false;
+  // A padded column matches without its leading blanks, which its keys
+  // keep: '  abc' lies outside the range of 'abc%' and of 'abc', yet
+  // matches both. Such a column is scanned.
   if (Escape || !Tested->GetKeyColumn(context, table, field, direct, false, resolve) ||
-      !ConstantPatternText(context, text) || text.find(u'_') != std::u16string::npos) {
+      Tested->GetDecimals(context) != 0 || !ConstantPatternText(context, text) ||
+      text.find(u'_') != std::u16string::npos) {
     field = nullptr;
     return false;
   }
@@ -603,7 +628,8 @@ bool TnxSqlCPLike::IsCostly() {
 bool TnxSqlCPLike::CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) {
   TnxSqlFieldProxy* field = nullptr;
   bool direct = false;
-  return !IsCostly() && Tested->GetKeyColumn(context, table, field, direct, false, false);
+  return !IsCostly() && Tested->GetKeyColumn(context, table, field, direct, false, false) &&
+         Tested->GetDecimals(context) == 0;
 }
 
 bool TnxSqlCPLike::GetFilterField(TnxSqlContext*, TnxSqlTableProxy* table,

@@ -38,14 +38,14 @@ public:
                     std::optional<char16_t> escape, bool ignoreCase);
 
   // The value as wide text, upper-cased by the locale only with IGNORE
-  // CASE, without its trailing blanks when asked. "Type mismatch" for a
-  // byte or byte-array value.
+  // CASE, without its blanks at both ends when asked and something else
+  // remains. "Type mismatch" for a byte or byte-array value.
   bool MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
-                  bool trimTrailingBlanks = false) const;
+                  bool trimBlanks = false) const;
   // A text read where it is stored, as MatchValue matches the Variant the
   // column would give; nothing when only that Variant can answer.
   std::optional<bool> MatchStored(const TnxSqlText& text, const TnxLocaleDescriptor* locale,
-                                  bool trimTrailingBlanks) const;
+                                  bool trimBlanks) const;
   // Text already folded as the pattern expects.
   bool Match(const char16_t* text, int32_t length) const;
 
@@ -92,7 +92,7 @@ private:
 
 // tested [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE]. A NULL tested
 // value, pattern or escape gives NULL. A CHAR value (padded) loses its
-// trailing blanks before it is matched.
+// blanks at both ends before it is matched, unless it holds only blanks.
 class TnxSqlCPLike : public TnxSqlCP {
   NX_SQL_NODE_CLASS(TnxSqlCPLike, "TnxSqlCPLike")
   using TnxSqlCP::TnxSqlCP;
@@ -126,9 +126,9 @@ class TnxSqlCPLike : public TnxSqlCP {
   // string; any other type: "The LIKE operator cannot be applied to
   // columns of type %s".
   void Bind(TnxSqlContext* context) override;
-  // A constant pattern without ESCAPE and '_' on a column of Table: a
-  // prefix match for 'abc%...' (operator 7, 8 when negated), an equality
-  // for a pattern without '%' (1, or 6 when negated).
+  // A constant pattern without ESCAPE and '_' on a column of Table that is
+  // not padded (CHAR): a prefix match for 'abc%...' (operator 7, 8 when
+  // negated), an equality for a pattern without '%' (1, or 6 when negated).
   bool GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
                       bool& nullRelation, bool& exact, TnxSqlNode*& value, TnxSqlRelOp& op,
                       TnxSqlFieldProxy*& field) override;
@@ -142,6 +142,7 @@ class TnxSqlCPLike : public TnxSqlCP {
   std::string GetColumnName(bool) override { return "LIKE"; }
   void Evaluate(TnxSqlContext* context, Variant& value) override;
   TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
+  // As GetKeyRelation offers a prefix range.
   bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
                       std::string& fieldName) override;

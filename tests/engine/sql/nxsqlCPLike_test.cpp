@@ -14,6 +14,7 @@
 #include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
 #include "SqlLikeReference.h"
+#include "SqlStatementSupport.h"
 #include "SqlTestConds.h"
 #include "SqlTestPredicates.h"
 #include "SqlTestSupport.h"
@@ -169,18 +170,27 @@ TEST(nxsqlLikePattern, AgreesWithTheReference) {
 // ------------------------------------------------------------ the predicate
 
 // The value of a condition (TRUE, FALSE or NULL) over parameter values,
-// in a context that declares a padded CHAR(5) variable Pad holding ' ab'
-// and a VARCHAR(10) variable name.
+// in a context that declares a padded CHAR(5) variable Pad holding ' ab',
+// padded CHAR(6) variables Spaced holding '  a b ' and Blank holding '  ', a
+// VARCHAR(10) variable Loose holding '  a b ' and a VARCHAR(10) variable
+// name.
 class nxsqlCPLikePredicate : public ::testing::Test {
 protected:
   nxsqlCPLikePredicate() {
     PadDef.FieldType = nxtNullString;
     PadDef.Size = 5;
     PadDef.Decimals = 1;
+    FixedDef.FieldType = nxtNullString;
+    FixedDef.Size = 6;
+    FixedDef.Decimals = 6;
     NameDef.FieldType = nxtNullString;
     NameDef.Size = 10;
-    Context.DeclareVariables({{"Pad", &PadDef}, {"name", &NameDef}});
+    Context.DeclareVariables({{"Pad", &PadDef}, {"Spaced", &FixedDef}, {"Blank", &FixedDef},
+                              {"Loose", &NameDef}, {"name", &NameDef}});
     Context.SetVariable("Pad", Variant(std::string(" ab")), nullptr);
+    Context.SetVariable("Spaced", Variant(std::string("  a b ")), nullptr);
+    Context.SetVariable("Blank", Variant(std::string("  ")), nullptr);
+    Context.SetVariable("Loose", Variant(std::string("  a b ")), nullptr);
   }
 
   std::string Value(const std::string& text, const std::vector<Variant>& params = {}) {
@@ -189,6 +199,7 @@ protected:
 
   TSqlCondClassesScope Classes;
   TnxSqlParmDef PadDef;
+  TnxSqlParmDef FixedDef;
   TnxSqlParmDef NameDef;
   TnxSqlContext Context{nullptr, 0.0};
 };
@@ -220,11 +231,21 @@ TEST_F(nxsqlCPLikePredicate, NullsAndValues) {
       {"? LIKE 'a%' ESCAPE ''", {Variant("abc")}, "TRUE"},
       // A pattern that changes per row.
       {"? LIKE ?", {Variant(u"x\u00e9y"), Variant(u"_\u00e9%")}, "TRUE"},
-      // A padded CHAR value loses its trailing blanks only.
-      {"Pad LIKE ' ab'", {}, "TRUE"},
+      // A padded CHAR value loses its blanks at both ends, unless it holds
+      // only blanks.
+      {"Pad LIKE ' ab'", {}, "FALSE"},
       {"Pad LIKE '%b'", {}, "TRUE"},
-      {"Pad LIKE 'ab'", {}, "FALSE"},
+      {"Pad LIKE 'ab'", {}, "TRUE"},
       {"Pad LIKE ' ab___'", {}, "FALSE"},
+      {"Spaced LIKE 'a b'", {}, "TRUE"},
+      {"Spaced NOT LIKE 'a b%'", {}, "FALSE"},
+      {"Spaced LIKE '%b'", {}, "TRUE"},
+      {"Blank LIKE ''", {}, "FALSE"},
+      {"Blank LIKE ' %'", {}, "TRUE"},
+      {"Blank NOT LIKE '%'", {}, "FALSE"},
+      // Without the padding nothing is trimmed.
+      {"Loose LIKE 'a b'", {}, "FALSE"},
+      {"Loose LIKE '  a b '", {}, "TRUE"},
       // A constant predicate is folded once, NULL included.
       {"'abc' LIKE 'a%c'", {}, "TRUE"},
       {"'abc' NOT LIKE 'a%c'", {}, "FALSE"},
@@ -497,6 +518,8 @@ TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
       Variant(std::u16string(u" ab  ")), Variant(std::u16string(u"xabcx")),
       Variant(std::u16string(u"\u00e9t\u00e9")), Variant(std::u16string(u"\u0436\u0443\u043a")),
       Variant(std::u16string(u"\u65e5\u672c")),  null,
+      // Blanks at either end, and blanks only.
+      Variant(std::u16string(u"  abc")), Variant(std::u16string(u"  ")),
       // A long text, then a short one over the bytes it left behind.
       Variant(std::u16string(u"abcdefghijk")), Variant(std::u16string(u"ab"))};
   const auto compare = [&](const char* column, const std::string& text,
@@ -535,6 +558,28 @@ TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
   }
 }
 
+TEST_F(nxsqlCPLikeColumns, APaddedColumnOffersNoKeyRelation) {
+  // C is fixed-width (its decimals are its width): its rows match without
+  // leading blanks that its keys keep.
+  for (const char* text : {"C LIKE 'ab%'", "C NOT LIKE 'ab%'", "C LIKE 'ab'", "N LIKE 'ab%'",
+                           "N LIKE 'ab'", "W LIKE 'ab%'"}) {
+    const TCondTree tree = Build(text);
+    bool nullRelation = false, exact = true;
+    TnxSqlNode* value = nullptr;
+    TnxSqlRelOp op = nxSqlRelNone;
+    TnxSqlFieldProxy* field = nullptr;
+    const bool padded = text[0] == 'C';
+    EXPECT_EQ(LikeOf(tree).GetKeyRelation(&Context, Table.get(), true, nullRelation, exact, value,
+                                          op, field),
+              !padded)
+        << text;
+    EXPECT_EQ(field == nullptr, padded) << text;
+    EXPECT_EQ(LikeOf(tree).CanUseIndexOn(&Context, Table.get()),
+              !padded && std::string(text).ends_with("%'"))
+        << text;
+  }
+}
+
 TEST_F(nxsqlCPLikeColumns, OnlyAPlainTextColumnIsReadInPlace) {
   for (const char* text : {"N || 'x' LIKE 'a%'", "UPPER(N) LIKE 'a%'", "'abc' LIKE N",
                            "N LIKE 'a%'"}) {
@@ -542,6 +587,97 @@ TEST_F(nxsqlCPLikeColumns, OnlyAPlainTextColumnIsReadInPlace) {
     LikeOf(tree).Bind(&Context);
     EXPECT_EQ(LikeOf(tree).ReadsTestedInPlace(), std::string(text) == "N LIKE 'a%'") << text;
   }
+}
+
+// ------------------------------------------------ padded columns in SQL
+
+// The same rows, each text in a CHAR(8), an NCHAR(8) and a VARCHAR(8)
+// column, in a table without index and in one with an index on each
+// column.
+class nxsqlCPLikePadded : public TSqlEngineWorld {
+protected:
+  void SetUp() override {
+    for (const char* table : {"Plain", "Keyed"}) {
+      const std::string name = table;
+      Ran("CREATE TABLE " + name + " (id INT, c CHAR(8), n NCHAR(8), v VARCHAR(8))");
+      const char* const texts[] = {"'abc'",  "'  abc'", "'abc  '", "'  abc  '", "''",
+                                   "'   '", "'abcd'",  "' ab c'", "NULL"};
+      for (size_t i = 0; i < std::size(texts); ++i) {
+        const std::string text = texts[i];
+        Ran("INSERT INTO " + name + " VALUES (" + std::to_string(i + 1) + ", " + text + ", " +
+            text + ", " + text + ")");
+      }
+    }
+    for (const char* column : {"c", "n", "v"})
+      Ran(std::string("CREATE INDEX k") + column + " ON Keyed (" + column + ")");
+  }
+
+  void Ran(const std::string& text) {
+    const TSqlRun run = RunCounted(AnsiToWide(text));
+    EXPECT_EQ(run.Code, 0) << text << ": " << run.Message;
+  }
+
+  // The ids of the rows that Condition selects from Table, in order.
+  std::string Ids(const std::string& table, const std::string& condition) {
+    std::vector<std::string> rows =
+        Query(AnsiToWide("SELECT id FROM " + table + " WHERE " + condition));
+    std::sort(rows.begin(), rows.end());
+    std::string ids;
+    for (const std::string& row : rows) ids += (ids.empty() ? "" : ",") + row;
+    return ids;
+  }
+
+  // Whether the plan of the query over Keyed reads a range of one of its
+  // indexes (the plan trace goes into the reply).
+  bool ReadsAnIndex(const std::string& condition) {
+    TnxAbstractStatement* statement =
+        Prepared(AnsiToWide("#L+ #V+ SELECT id FROM Keyed WHERE " + condition));
+    EXPECT_NE(statement, nullptr) << condition;
+    if (!statement) return false;
+    EXPECT_EQ(Execute(statement), 0) << condition;
+    nxFreeServerObject(statement);
+    return Bytes(Reply).find("Index name:k") != std::string::npos;
+  }
+};
+
+TEST_F(nxsqlCPLikePadded, IndexAndScanAgreeOverBlanks) {
+  // Rows: 1 'abc', 2 '  abc', 3 'abc  ', 4 '  abc  ', 5 '', 6 '   ',
+  // 7 'abcd', 8 ' ab c', 9 NULL. A CHAR value is stored without its
+  // trailing blanks and read padded to its width.
+  struct TCase {
+    std::string Condition;  // over the column %s
+    std::string Padded;     // the rows of c and of n
+    std::string Plain;      // the rows of v
+  };
+  const TCase cases[] = {
+      {"%s LIKE 'abc'", "1,2,3,4", "1"},
+      {"%s NOT LIKE 'abc'", "5,6,7,8", "2,3,4,5,6,7,8"},
+      {"%s LIKE 'abc%%'", "1,2,3,4,7", "1,3,7"},
+      {"%s NOT LIKE 'abc%%'", "5,6,8", "2,4,5,6,8"},
+      {"%s LIKE '%%abc'", "1,2,3,4", "1,2"},
+      {"%s LIKE 'ab c'", "8", ""},
+      {"%s LIKE '%%b%%'", "1,2,3,4,7,8", "1,2,3,4,7,8"},
+      {"%s LIKE 'A%%' IGNORE CASE", "1,2,3,4,7,8", "1,3,7"},
+      // Blanks only stay whole, padded to the width.
+      {"%s LIKE ''", "", "5"},
+      {"%s LIKE '        '", "5,6", ""},
+      {"%s LIKE ' %%'", "5,6", "2,4,6,8"},
+      {"%s LIKE '%%'", "1,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8"},
+  };
+  for (const TCase& c : cases) {
+    for (const char* column : {"c", "n", "v"}) {
+      const std::string condition = Format(c.Condition, column);
+      const std::string expected = std::string(column) == "v" ? c.Plain : c.Padded;
+      EXPECT_EQ(Ids("Plain", condition), expected) << condition;
+      EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
+    }
+  }
+  // A padded column's leading blanks are in its keys: its LIKE reads no
+  // range. An ordinary column's prefix still does.
+  EXPECT_FALSE(ReadsAnIndex("c LIKE 'abc%'"));
+  EXPECT_FALSE(ReadsAnIndex("n LIKE 'abc'"));
+  EXPECT_TRUE(ReadsAnIndex("v LIKE 'abc%'"));
+  EXPECT_TRUE(ReadsAnIndex("v LIKE 'abc'"));
 }
 
 // ---------------------------------------------------------- differential
