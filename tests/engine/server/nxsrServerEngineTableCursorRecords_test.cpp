@@ -1237,6 +1237,79 @@ TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   EXPECT_EQ(length, 4u);
 }
 
+// A memory stream that runs OnWrite (once) as the first bytes arrive.
+class TWriteHookStream : public TMemoryStream {
+public:
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (auto hook = std::exchange(OnWrite, nullptr)) hook();
+    return TMemoryStream::Write(buffer, count);
+  }
+  std::string Text() { return {reinterpret_cast<const char*>(Memory()), size_t(Size())}; }
+  std::function<void()> OnWrite;
+};
+
+TEST_F(TableCursorRecords, TheLinkHandlerRefusesToCloseOnlyTheCursorsAReadIsUsing) {
+  // Links -> Mid -> Parts' "link", a link to a link; Links -> Other's
+  // "else" too. Only the handler keeps cursors on Mid, Parts and Other.
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  nxFreeServerObject(std::exchange(Cursor, nullptr));
+  auto plain = PartsDictionary(false);
+  for (const char* name : {"Mid", "Other", "Links"})
+    ASSERT_EQ(Database->TableCreate(false, name, "", *plain, 0, false), 0);
+  TnxBlobNr midLink = 0, elsewhere = 0, nested = 0, toOther = 0;
+  {
+    auto* mid = dynamic_cast<TnxServerBaseCursor*>(Open(Database, "Mid"));
+    ASSERT_EQ(mid->DoBlobCreateLink(4, source, "Parts", midLink), 0);
+    nxFreeServerObject(mid);
+    TnxAbstractCursor* other = Open(Database, "Other");
+    ASSERT_EQ(other->BlobCreate(4, elsewhere), 0);
+    ASSERT_EQ(other->BlobWrite(4, elsewhere, 0, 4, "else"), 0);
+    nxFreeServerObject(other);
+  }
+  TnxAbstractCursor* links = Open(Database, "Links");
+  auto* server = dynamic_cast<TnxServerBaseCursor*>(links);
+  ASSERT_EQ(server->DoBlobCreateLink(4, midLink, "Mid", nested), 0);
+  ASSERT_EQ(server->DoBlobCreateLink(4, elsewhere, "Other", toOther), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(links->BlobGetLength(4, toOther, length, false), 0);
+  EXPECT_EQ(length, 4u);
+
+  TnxServerDatabase* another = World.Database();
+  ASSERT_NE(another, nullptr);
+  const auto openExclusive = [&](const char* name) {
+    TnxAbstractCursor* cursor = nullptr;
+    const TnxResult code =
+        another->TableOpen(cursor, name, "", nxomReadWrite, nxsmExclusive, 0, false);
+    nxFreeServerObject(cursor);
+    return code;
+  };
+  std::map<std::string, TnxResult> inside;
+  TWriteHookStream stream;
+  // Parts' bytes arrive while the handler's cursors on Mid and Parts read:
+  // another session asks for each table alone, on another thread, and is
+  // answered at once.
+  stream.OnWrite = [&] {
+    std::thread([&] {
+      for (const char* name : {"Mid", "Parts", "Other"}) inside[name] = openExclusive(name);
+    }).join();
+  };
+  ASSERT_EQ(links->BlobRead(4, nested, 0, 4, stream, false), 0);
+  EXPECT_EQ(stream.Text(), "link");
+  EXPECT_EQ(inside["Mid"], DBIERR_NEEDEXCLACCESS);
+  EXPECT_EQ(inside["Parts"], DBIERR_NEEDEXCLACCESS);
+  EXPECT_EQ(inside["Other"], 0) << "an idle cursor of another table goes when asked";
+  // Idle again, the cursors go when asked; the next read opens them anew.
+  for (const char* name : {"Mid", "Parts"}) EXPECT_EQ(openExclusive(name), 0) << name;
+  for (const auto& [blob, text] : {std::pair{nested, "link"}, std::pair{toOther, "else"}}) {
+    TWriteHookStream again;
+    ASSERT_EQ(links->BlobRead(4, blob, 0, 4, again, false), 0);
+    EXPECT_EQ(again.Text(), text);
+  }
+  nxFreeServerObject(links);
+}
+
 TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
   // "ByName" is active; "ByQty" is the table's last index.
   ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
