@@ -829,8 +829,11 @@ TnxResult TnxServerTableCursor::DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, ui
                                            uint32_t length, TStream& stream, bool readOrigin) {
   TReadAccess access(*this);
   if (access.Code) return access.Code;
-  return BlobHandler().ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
-                                readOrigin);
+  TnxBaseBlobHandler& handler = BlobHandler();
+  // A link is the BLOB's last part read in this table.
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave(false));
+  return handler.ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
+                          readOrigin);
 }
 
 TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr,
@@ -838,9 +841,11 @@ TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobN
   length = 0;
   TReadAccess access(*this);
   if (access.Code) return access.Code;
+  TnxBaseBlobHandler& handler = BlobHandler();
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave(false));
   uint64_t full = 0;
   const TnxResult code =
-      BlobHandler().GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
+      handler.GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
   if (code != 0) return code;
   if (full > UINT32_MAX) return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
   length = uint32_t(full);
@@ -910,11 +915,15 @@ TnxResult TnxServerTableCursor::DoTableLockRelease(uint8_t lockType, bool allLoc
 
 namespace {
 
-// The cursor's side of a block read.
+// The cursor's side of a block read. Its BLOB reads leave the batch's read
+// access around each link they follow: a commit to the table may come in
+// meanwhile, and the rest of the batch reads the table as it is after it,
+// as single reads of the records and BLOBs would.
 class TBlockReadSource : public InxBlockReadSource {
 public:
-  TBlockReadSource(TnxServerTableCursor& cursor, bool forward)
-      : FCursor(cursor), FForward(forward) {}
+  TBlockReadSource(TnxServerTableCursor& cursor, bool forward,
+                   const TnxBaseBlobHandler::TLinkLeave& leave)
+      : FCursor(cursor), FForward(forward), FLeave(leave) {}
   TnxResult ReadRecord(void* record) override {
     return FForward ? FCursor.DoRecordGetNext(nxltNoLock, record)
                     : FCursor.DoRecordGetPrior(nxltNoLock, record);
@@ -923,17 +932,20 @@ public:
     return FCursor.DoGetBookmark(bookmark, size);
   }
   TnxResult GetBlobLength(int32_t fieldNo, TnxBlobNr blobNr, uint64_t& length) override {
-    return FCursor.BlobHandler().GetBlobLength(FCursor.StorageTransaction(), fieldNo, length,
-                                               blobNr, false);
+    TnxBaseBlobHandler& handler = FCursor.BlobHandler();
+    const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, FLeave);
+    return handler.GetBlobLength(FCursor.StorageTransaction(), fieldNo, length, blobNr, false);
   }
   TnxResult ReadBlob(int32_t fieldNo, TnxBlobNr blobNr, uint64_t count, TStream& stream) override {
-    return FCursor.BlobHandler().ReadBlob(FCursor.StorageTransaction(), fieldNo, 0, count, stream,
-                                          blobNr, false);
+    TnxBaseBlobHandler& handler = FCursor.BlobHandler();
+    const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, FLeave);
+    return handler.ReadBlob(FCursor.StorageTransaction(), fieldNo, 0, count, stream, blobNr, false);
   }
 
 private:
   TnxServerTableCursor& FCursor;
   bool FForward;
+  const TnxBaseBlobHandler::TLinkLeave FLeave;
 };
 
 }  // namespace
@@ -945,7 +957,7 @@ TnxResult TnxServerTableCursor::DoRecordGetBatch(int32_t blockSize,
   if (access.Code) return access.Code;
   const TnxBatchLayout layout(*FTable.FieldsDescriptor(), FTable.RecordLength(),
                               DoGetBookmarkSize());
-  TBlockReadSource source(*this, forward);
+  TBlockReadSource source(*this, forward, access.LinkLeave(true));
   const TnxBlockReadResult result =
       nxFillBlockReadStream(stream, blockSize, options, limit, layout, source);
   return result.CallResult();

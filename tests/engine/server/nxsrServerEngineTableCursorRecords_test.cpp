@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DiskTestSupport.h"
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
+#include "nxllSyncPortal.h"
 #include "nxllTypes.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -1308,6 +1310,117 @@ TEST_F(TableCursorRecords, TheLinkHandlerRefusesToCloseOnlyTheCursorsAReadIsUsin
     EXPECT_EQ(again.Text(), text);
   }
   nxFreeServerObject(links);
+}
+
+// Another thread asks for the portal's write side while this one goes on;
+// Free answers whether it got it without waiting. One that has to wait
+// gets it once this thread leaves the portal: the destructor waits for that.
+class TWriteProbe {
+public:
+  explicit TWriteProbe(TnxInternalReadWritePortal& portal) : FPortal(portal) {
+    portal.SetBlockHook([this](bool writer) {
+      if (writer) Answer(kWaits);
+    });
+    FThread = std::thread([this] {
+      FPortal.BeginWrite();
+      Answer(kFree);
+      FPortal.EndWrite();
+    });
+  }
+  ~TWriteProbe() {
+    FThread.join();
+    FPortal.SetBlockHook(nullptr);
+  }
+  TWriteProbe(const TWriteProbe&) = delete;
+  TWriteProbe& operator=(const TWriteProbe&) = delete;
+  bool Free() {
+    FAnswer.wait(kNone);
+    return FAnswer.load() == kFree;
+  }
+
+private:
+  static constexpr int kNone = 0, kFree = 1, kWaits = 2;
+  void Answer(int answer) {
+    int none = kNone;
+    if (FAnswer.compare_exchange_strong(none, answer)) FAnswer.notify_all();
+  }
+
+  TnxInternalReadWritePortal& FPortal;
+  std::atomic<int> FAnswer{kNone};
+  std::thread FThread;
+};
+
+TEST_F(TableCursorRecords, ALinkedBlobIsReadWithItsOwnTableLeft) {
+  // Links' rows: a BLOB of its own, a link to Parts' "link", another own.
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  TnxServerRootTable& parts = dynamic_cast<TnxServerTableCursor*>(Cursor)->RootTable();
+  auto plain = PartsDictionary(false);
+  ASSERT_EQ(Database->TableCreate(false, "Links", "", *plain, 0, false), 0);
+  TnxAbstractCursor* links = Open(Database, "Links");
+  TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
+  TnxBlobNr linked = 0;
+  for (const char* text : {"one", "", "three"}) {
+    TnxBlobNr blob = 0;
+    if (*text) {
+      ASSERT_EQ(links->BlobCreate(4, blob), 0);
+      ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
+    } else {
+      ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source, "Parts",
+                                                                            blob),
+                0);
+      linked = blob;
+    }
+    auto r = Record(links, std::string(*text ? text : "two"), 1);
+    Fields(links).WriteFieldData(4, r.data(), &blob);
+    ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+
+  // Asked as the linked read leaves Parts: a committer of Links, which may
+  // hold Parts' write side meanwhile, gets in without waiting for the read.
+  std::optional<TWriteProbe> linksProbe;
+  std::optional<bool> linksFree;
+  const std::thread::id reader = std::this_thread::get_id();
+  parts.CommitPortal().SetLeaveHook([&] {
+    if (std::this_thread::get_id() != reader || linksProbe) return;
+    linksFree = linksProbe.emplace(linksTable.CommitPortal()).Free();
+  });
+  {
+    SCOPED_TRACE("a BLOB read");
+    std::optional<TWriteProbe> partsProbe;
+    bool partsFree = true;
+    TWriteHookStream stream;
+    stream.OnWrite = [&] { partsFree = partsProbe.emplace(parts.CommitPortal()).Free(); };
+    ASSERT_EQ(links->BlobRead(4, linked, 0, 4, stream, false), 0);
+    partsProbe.reset();
+    linksProbe.reset();
+    EXPECT_EQ(stream.Text(), "link");
+    EXPECT_FALSE(partsFree) << "Parts is read inside its commit portal";
+    EXPECT_EQ(linksFree, true);
+  }
+  {
+    SCOPED_TRACE("a batch of records with their BLOBs");
+    linksFree.reset();
+    const TnxBatchLayout layout(Fields(links), Fields(links).GetRecordLength());
+    TnxMemoryStream block;
+    ASSERT_EQ(links->SetToBegin(), 0);
+    ASSERT_EQ(links->RecordGetBatch(nxBatchNoLimit, gboBlobs, block, 0, true), 0);
+    linksProbe.reset();
+    EXPECT_EQ(linksFree, true);
+    TnxResult result = 0;
+    std::vector<TnxBlockReadEntry> entries;
+    ASSERT_EQ(nxReadBlockReadStream(block, gboBlobs, layout, result, entries), 0);
+    EXPECT_EQ(result, DBIERR_EOF);
+    std::vector<std::string> texts;
+    for (const TnxBlockReadEntry& e : entries)
+      for (const TnxBatchBlobPart& blob : e.Blobs)
+        texts.emplace_back(reinterpret_cast<const char*>(blob.Data.data()), blob.Data.size());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "link", "three"}));
+  }
+  parts.CommitPortal().SetLeaveHook(nullptr);
+  // Nothing is left held: a committer of Links gets in.
+  EXPECT_TRUE(TWriteProbe(linksTable.CommitPortal()).Free());
 }
 
 TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
