@@ -1295,12 +1295,14 @@ TEST_F(TableCursorRecords, TheLinkHandlerRefusesToCloseOnlyTheCursorsAReadIsUsin
   stream.OnWrite = [&] {
     std::thread([&] {
       for (const char* name : {"Mid", "Parts", "Other"}) inside[name] = openExclusive(name);
+      inside["empty Mid"] = another->TableEmpty("Mid", "");
     }).join();
   };
   ASSERT_EQ(links->BlobRead(4, nested, 0, 4, stream, false), 0);
   EXPECT_EQ(stream.Text(), "link");
   EXPECT_EQ(inside["Mid"], DBIERR_NEEDEXCLACCESS);
   EXPECT_EQ(inside["Parts"], DBIERR_NEEDEXCLACCESS);
+  EXPECT_EQ(inside["empty Mid"], DBIERR_TABLEOPEN);
   EXPECT_EQ(inside["Other"], 0) << "an idle cursor of another table goes when asked";
   // Idle again, the cursors go when asked; the next read opens them anew.
   for (const char* name : {"Mid", "Parts"}) EXPECT_EQ(openExclusive(name), 0) << name;
