@@ -35,12 +35,7 @@ TnxResult TnxBaseBlobHandler::FollowLink(void* handler, TFollow follow) {
   auto& self = *static_cast<TnxBaseBlobHandler*>(handler);
   const TLinkLeave* leave = self.FLeave;
   if (leave) leave->Leave(leave->Access);
-  TnxResult code = follow(self.FLinkHandler);
-  if (leave && leave->Back) {
-    const TnxResult back = leave->Back(leave->Access);
-    if (code == 0) code = back;
-  }
-  return code;
+  return follow(self.FLinkHandler);
 }
 
 TnxResult TnxBaseBlobHandler::ReadLink(void* handler, const std::string& tableName,

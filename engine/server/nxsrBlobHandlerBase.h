@@ -48,15 +48,12 @@ public:
                               TnxBaseBlobLinkHandler* linkHandler = nullptr)
       : TnxExtendableServerObject(cursor), FLinkHandler(linkHandler) {}
 
-  // How a read leaves the read access it holds in its table while it
-  // follows a link into another table, and takes it back after (Back nil
-  // when nothing of the table is read after the link). A committer of both
-  // tables may hold the other's commit portal while it waits for this
-  // one's, so the read must not wait for the other's while it holds this
-  // one.
+  // How a read leaves the read access it holds in its table before it
+  // follows a link into another table. A committer of both tables may hold
+  // the other's commit portal while it waits for this one's, so the read
+  // must not wait for the other's while it holds this one.
   struct TLinkLeave {
     void (*Leave)(void* access) noexcept;
-    TnxResult (*Back)(void* access);
     void* Access;
   };
   // The leave of the handler's reads inside its scope; the one set

@@ -354,18 +354,13 @@ private:
       FReleased = Code != 0;
       return Code;
     }
-    // Left around each link a BLOB read of the table follows; Back takes
-    // it again after the link, for a read that goes on in the table.
-    TnxBaseBlobHandler::TLinkLeave LinkLeave(bool back) noexcept {
-      return {&ReleaseThrough, back ? &ReacquireThrough : nullptr, this};
-    }
+    // Left around the link a BLOB read or length of the table follows,
+    // which is the last thing it reads in the table.
+    TnxBaseBlobHandler::TLinkLeave LinkLeave() noexcept { return {&ReleaseThrough, this}; }
 
   private:
     static void ReleaseThrough(void* access) noexcept {
       static_cast<TReadAccess*>(access)->Release();
-    }
-    static TnxResult ReacquireThrough(void* access) {
-      return static_cast<TReadAccess*>(access)->Reacquire();
     }
 
     TnxServerTableCursor& FCursor;

@@ -831,7 +831,7 @@ TnxResult TnxServerTableCursor::DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, ui
   if (access.Code) return access.Code;
   TnxBaseBlobHandler& handler = BlobHandler();
   // A link is the BLOB's last part read in this table.
-  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave(false));
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave());
   return handler.ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
                           readOrigin);
 }
@@ -842,7 +842,7 @@ TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobN
   TReadAccess access(*this);
   if (access.Code) return access.Code;
   TnxBaseBlobHandler& handler = BlobHandler();
-  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave(false));
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave());
   uint64_t full = 0;
   const TnxResult code =
       handler.GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
@@ -915,15 +915,12 @@ TnxResult TnxServerTableCursor::DoTableLockRelease(uint8_t lockType, bool allLoc
 
 namespace {
 
-// The cursor's side of a block read. Its BLOB reads leave the batch's read
-// access around each link they follow: a commit to the table may come in
-// meanwhile, and the rest of the batch reads the table as it is after it,
-// as single reads of the records and BLOBs would.
+// The cursor's side of a block read. The batch holds its read access for
+// the whole call, links followed included.
 class TBlockReadSource : public InxBlockReadSource {
 public:
-  TBlockReadSource(TnxServerTableCursor& cursor, bool forward,
-                   const TnxBaseBlobHandler::TLinkLeave& leave)
-      : FCursor(cursor), FForward(forward), FLeave(leave) {}
+  TBlockReadSource(TnxServerTableCursor& cursor, bool forward)
+      : FCursor(cursor), FForward(forward) {}
   TnxResult ReadRecord(void* record) override {
     return FForward ? FCursor.DoRecordGetNext(nxltNoLock, record)
                     : FCursor.DoRecordGetPrior(nxltNoLock, record);
@@ -932,20 +929,17 @@ public:
     return FCursor.DoGetBookmark(bookmark, size);
   }
   TnxResult GetBlobLength(int32_t fieldNo, TnxBlobNr blobNr, uint64_t& length) override {
-    TnxBaseBlobHandler& handler = FCursor.BlobHandler();
-    const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, FLeave);
-    return handler.GetBlobLength(FCursor.StorageTransaction(), fieldNo, length, blobNr, false);
+    return FCursor.BlobHandler().GetBlobLength(FCursor.StorageTransaction(), fieldNo, length,
+                                               blobNr, false);
   }
   TnxResult ReadBlob(int32_t fieldNo, TnxBlobNr blobNr, uint64_t count, TStream& stream) override {
-    TnxBaseBlobHandler& handler = FCursor.BlobHandler();
-    const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, FLeave);
-    return handler.ReadBlob(FCursor.StorageTransaction(), fieldNo, 0, count, stream, blobNr, false);
+    return FCursor.BlobHandler().ReadBlob(FCursor.StorageTransaction(), fieldNo, 0, count, stream,
+                                          blobNr, false);
   }
 
 private:
   TnxServerTableCursor& FCursor;
   bool FForward;
-  const TnxBaseBlobHandler::TLinkLeave FLeave;
 };
 
 }  // namespace
@@ -957,7 +951,7 @@ TnxResult TnxServerTableCursor::DoRecordGetBatch(int32_t blockSize,
   if (access.Code) return access.Code;
   const TnxBatchLayout layout(*FTable.FieldsDescriptor(), FTable.RecordLength(),
                               DoGetBookmarkSize());
-  TBlockReadSource source(*this, forward, access.LinkLeave(true));
+  TBlockReadSource source(*this, forward);
   const TnxBlockReadResult result =
       nxFillBlockReadStream(stream, blockSize, options, limit, layout, source);
   return result.CallResult();

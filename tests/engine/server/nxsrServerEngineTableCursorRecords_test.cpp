@@ -1402,6 +1402,8 @@ TEST_F(TableCursorRecords, ALinkedBlobIsReadWithItsOwnTableLeft) {
     EXPECT_EQ(linksFree, true);
   }
   {
+    // A batch is read under one read access for the whole call: a
+    // committer of Links waits for it, links followed included.
     SCOPED_TRACE("a batch of records with their BLOBs");
     linksFree.reset();
     const TnxBatchLayout layout(Fields(links), Fields(links).GetRecordLength());
@@ -1409,7 +1411,7 @@ TEST_F(TableCursorRecords, ALinkedBlobIsReadWithItsOwnTableLeft) {
     ASSERT_EQ(links->SetToBegin(), 0);
     ASSERT_EQ(links->RecordGetBatch(nxBatchNoLimit, gboBlobs, block, 0, true), 0);
     linksProbe.reset();
-    EXPECT_EQ(linksFree, true);
+    EXPECT_EQ(linksFree, false);
     TnxResult result = 0;
     std::vector<TnxBlockReadEntry> entries;
     ASSERT_EQ(nxReadBlockReadStream(block, gboBlobs, layout, result, entries), 0);
