@@ -28,6 +28,31 @@ TnxResult TnxBaseBlobLinkHandler::LengthThrough(void* data, const std::string& t
   }
 }
 
+// ------------------------------------------------------------ base handler
+
+template <class TFollow>
+TnxResult TnxBaseBlobHandler::FollowLink(void* handler, TFollow follow) {
+  auto& self = *static_cast<TnxBaseBlobHandler*>(handler);
+  const TLinkLeave* leave = self.FLeave;
+  if (leave) leave->Leave(leave->Access);
+  return follow(self.FLinkHandler);
+}
+
+TnxResult TnxBaseBlobHandler::ReadLink(void* handler, const std::string& tableName,
+                                       uint64_t offset, TStream& stream, uint64_t count,
+                                       TnxBlobNr linked) {
+  return FollowLink(handler, [&](TnxBaseBlobLinkHandler* links) {
+    return TnxBaseBlobLinkHandler::ReadThrough(links, tableName, offset, stream, count, linked);
+  });
+}
+
+TnxResult TnxBaseBlobHandler::LinkLength(void* handler, const std::string& tableName,
+                                         uint64_t& length, TnxBlobNr linked) {
+  return FollowLink(handler, [&](TnxBaseBlobLinkHandler* links) {
+    return TnxBaseBlobLinkHandler::LengthThrough(links, tableName, length, linked);
+  });
+}
+
 // ------------------------------------------------------------ null handler
 
 TnxResult TnxNullBlobHandler::CreateBlob(TnxBaseTransaction*, int32_t, TnxBlobNr&) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Streams.h"
 #include "nxsdServerEngine.h"
@@ -42,8 +43,34 @@ public:
 // is taken as 0 when the field is null.
 class TnxBaseBlobHandler : public TnxExtendableServerObject {
 public:
-  explicit TnxBaseBlobHandler(TnxExtendableServerObject* cursor)
-      : TnxExtendableServerObject(cursor) {}
+  // LinkHandler may be nil: links then answer 12289.
+  explicit TnxBaseBlobHandler(TnxExtendableServerObject* cursor,
+                              TnxBaseBlobLinkHandler* linkHandler = nullptr)
+      : TnxExtendableServerObject(cursor), FLinkHandler(linkHandler) {}
+
+  // How a read leaves the read access it holds in its table before it
+  // follows a link into another table. A committer of both tables may hold
+  // the other's commit portal while it waits for this one's, so the read
+  // must not wait for the other's while it holds this one.
+  struct TLinkLeave {
+    void (*Leave)(void* access) noexcept;
+    void* Access;
+  };
+  // The leave of the handler's reads inside its scope; the one set
+  // outside it holds again after.
+  class TLeaveAroundLinks {
+  public:
+    TLeaveAroundLinks(TnxBaseBlobHandler& handler, const TLinkLeave& leave) noexcept
+        : FHandler(handler), FLeave(leave), FOuter(std::exchange(handler.FLeave, &FLeave)) {}
+    ~TLeaveAroundLinks() { FHandler.FLeave = FOuter; }
+    TLeaveAroundLinks(const TLeaveAroundLinks&) = delete;
+    TLeaveAroundLinks& operator=(const TLeaveAroundLinks&) = delete;
+
+  private:
+    TnxBaseBlobHandler& FHandler;
+    const TLinkLeave FLeave;
+    const TLinkLeave* FOuter;
+  };
 
   virtual TnxResult CreateBlob(TnxBaseTransaction* transaction, int32_t fieldNo,
                                TnxBlobNr& blobNr) = 0;
@@ -83,6 +110,13 @@ public:
   virtual bool HasCachedChanges() = 0;
 
 protected:
+  // The BLOB engine's link callbacks, with the handler as their data; nil
+  // without a link handler.
+  TnxBlobLinkReader LinkReader() const noexcept { return FLinkHandler ? &ReadLink : nullptr; }
+  TnxBlobLinkLengthResolver LinkLengthResolver() const noexcept {
+    return FLinkHandler ? &LinkLength : nullptr;
+  }
+
   // Work's code, an exception converted; a non-zero code marks the
   // transaction corrupt.
   template <class TWork>
@@ -96,6 +130,18 @@ protected:
     if (result != 0 && transaction) transaction->MarkCorrupt();
     return result;
   }
+
+private:
+  static TnxResult ReadLink(void* handler, const std::string& tableName, uint64_t offset,
+                            TStream& stream, uint64_t count, TnxBlobNr linked);
+  static TnxResult LinkLength(void* handler, const std::string& tableName, uint64_t& length,
+                              TnxBlobNr linked);
+  // Follow's code on the link handler, inside the leave set for the read.
+  template <class TFollow>
+  static TnxResult FollowLink(void* handler, TFollow follow);
+
+  TnxBaseBlobLinkHandler* FLinkHandler;
+  const TLinkLeave* FLeave = nullptr;
 };
 
 // For tables without BLOB storage: every BLOB operation answers 12289

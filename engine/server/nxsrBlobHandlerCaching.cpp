@@ -141,10 +141,9 @@ TnxCachingBlobHandler::TnxCachingBlobHandler(TnxServerTableCursor* cursor,
                                              TnxFieldsDescriptor& fields,
                                              TnxBaseBlobLinkHandler* linkHandler,
                                              TnxBaseBlobEngine& blobEngine)
-    : TnxBaseBlobHandler(cursor),
+    : TnxBaseBlobHandler(cursor, linkHandler),
       FCursor(cursor),
       FBlobEngine(blobEngine),
-      FLinkHandler(linkHandler),
       FFields(fields) {
   EnsureCacheDictionary();
   FFields.CollectBlobFields(&FBlobFields);
@@ -274,7 +273,7 @@ void TnxCachingBlobHandler::CopyTableToCache(TnxBaseTransaction* transaction, Tn
                                   overlay ? overlay->Count : 0,
                                   overlay ? overlay->Bytes : nullptr);
   if (const TnxResult code = FBlobEngine.ReadBlob(transaction, blobNr, offset, count, chunks,
-                                                  Reader(), FLinkHandler))
+                                                  LinkReader(), this))
     RaiseCode(code);
   chunks.Flush();
 }
@@ -282,7 +281,7 @@ void TnxCachingBlobHandler::CopyTableToCache(TnxBaseTransaction* transaction, Tn
 uint64_t TnxCachingBlobHandler::StoredLength(TnxBaseTransaction* transaction, TnxBlobNr blobNr) {
   uint64_t length = 0;
   if (const TnxResult code = FBlobEngine.GetBlobLength(transaction, blobNr, length,
-                                                       LengthResolver(), FLinkHandler))
+                                                       LinkLengthResolver(), this))
     RaiseCode(code);
   Narrow(length);
   return length;
@@ -341,14 +340,6 @@ bool TnxCachingBlobHandler::HasCachedChanges() {
 TnxBlobNr TnxCachingBlobHandler::BlobOf(int32_t field, const void* record) const {
   if (FFields.IsFieldNull(field, record)) return 0;
   return nxLoadUnaligned<TnxBlobNr>(FFields.GetFieldDataAddress(field, record));
-}
-
-TnxBlobLinkLengthResolver TnxCachingBlobHandler::LengthResolver() const noexcept {
-  return FLinkHandler ? &TnxBaseBlobLinkHandler::LengthThrough : nullptr;
-}
-
-TnxBlobLinkReader TnxCachingBlobHandler::Reader() const noexcept {
-  return FLinkHandler ? &TnxBaseBlobLinkHandler::ReadThrough : nullptr;
 }
 
 // ------------------------------------------------------------ BLOB operations
@@ -474,7 +465,7 @@ TnxResult TnxCachingBlobHandler::GetBlobLength(TnxBaseTransaction* transaction, 
   TnxNestedOperationGuard nested;
   TEntry entry;
   if (stored || !FindCacheEntry(blobNr, entry) || entry.State == nxbsCreated)
-    return FBlobEngine.GetBlobLength(transaction, blobNr, length, LengthResolver(), FLinkHandler);
+    return FBlobEngine.GetBlobLength(transaction, blobNr, length, LinkLengthResolver(), this);
   if (entry.State != nxbsModified) return BlobError();
   uint32_t cachedLength = 0;
   const TnxResult code = FCache->DoBlobGetLength(nxcfCached, entry.Cached, cachedLength, false);
@@ -503,8 +494,7 @@ TnxResult TnxCachingBlobHandler::ReadBlob(TnxBaseTransaction* transaction, int32
   TnxNestedOperationGuard nested;
   TEntry entry;
   if (stored || !FindCacheEntry(blobNr, entry) || entry.State == nxbsCreated)
-    return FBlobEngine.ReadBlob(transaction, blobNr, offset, count, stream, Reader(),
-                                FLinkHandler);
+    return FBlobEngine.ReadBlob(transaction, blobNr, offset, count, stream, LinkReader(), this);
   if (entry.State != nxbsModified) return BlobError();
   // Past the 32-bit range of the cursor API there is nothing to read.
   if (offset > std::numeric_limits<uint32_t>::max()) return 0;

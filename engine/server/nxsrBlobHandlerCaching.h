@@ -33,7 +33,6 @@ inline constexpr TnxBlobNr nxCachingBlobSpareKey = ~TnxBlobNr(0);
 
 class TnxCachingBlobHandler : public TnxBaseBlobHandler {
 public:
-  // LinkHandler may be nil: links then answer 12289.
   TnxCachingBlobHandler(TnxServerTableCursor* cursor, TnxFieldsDescriptor& fields,
                         TnxBaseBlobLinkHandler* linkHandler, TnxBaseBlobEngine& blobEngine);
   ~TnxCachingBlobHandler() override;
@@ -124,12 +123,9 @@ private:
   uint32_t CopyCacheToTable(TnxBaseTransaction* transaction, TnxBlobNr cached, TnxBlobNr blobNr);
   // The field's BLOB number, 0 when null.
   TnxBlobNr BlobOf(int32_t field, const void* record) const;
-  TnxBlobLinkLengthResolver LengthResolver() const noexcept;
-  TnxBlobLinkReader Reader() const noexcept;
 
   TnxServerTableCursor* FCursor;
   TnxBaseBlobEngine& FBlobEngine;
-  TnxBaseBlobLinkHandler* FLinkHandler;
   TnxFieldsDescriptor& FFields;
   std::vector<int32_t> FBlobFields;
   // Cleared by the cache cursor when something else frees it first.

@@ -9,10 +9,7 @@ TnxPassthroughBlobHandler::TnxPassthroughBlobHandler(TnxExtendableServerObject* 
                                                      TnxFieldsDescriptor& fields,
                                                      TnxBaseBlobLinkHandler* linkHandler,
                                                      TnxBaseBlobEngine& blobEngine)
-    : TnxBaseBlobHandler(cursor),
-      FBlobEngine(blobEngine),
-      FLinkHandler(linkHandler),
-      FFields(fields) {
+    : TnxBaseBlobHandler(cursor, linkHandler), FBlobEngine(blobEngine), FFields(fields) {
   FFields.CollectBlobFields(&FBlobFields);
 }
 
@@ -65,9 +62,7 @@ TnxResult TnxPassthroughBlobHandler::GetBlobLength(TnxBaseTransaction* transacti
                                                    uint64_t& length, TnxBlobNr blobNr,
                                                    bool stored) {
   if (stored) return DBIERR_NOTSUPPORTED;
-  return FBlobEngine.GetBlobLength(transaction, blobNr, length,
-                                   FLinkHandler ? &TnxBaseBlobLinkHandler::LengthThrough : nullptr,
-                                   FLinkHandler);
+  return FBlobEngine.GetBlobLength(transaction, blobNr, length, LinkLengthResolver(), this);
 }
 
 TnxResult TnxPassthroughBlobHandler::GetBlobLinkInfo(TnxBaseTransaction* transaction, int32_t,
@@ -82,9 +77,7 @@ TnxResult TnxPassthroughBlobHandler::ReadBlob(TnxBaseTransaction* transaction, i
                                               uint64_t offset, uint64_t count, TStream& stream,
                                               TnxBlobNr blobNr, bool stored) {
   if (stored) return DBIERR_NOTSUPPORTED;
-  return FBlobEngine.ReadBlob(transaction, blobNr, offset, count, stream,
-                              FLinkHandler ? &TnxBaseBlobLinkHandler::ReadThrough : nullptr,
-                              FLinkHandler);
+  return FBlobEngine.ReadBlob(transaction, blobNr, offset, count, stream, LinkReader(), this);
 }
 
 TnxResult TnxPassthroughBlobHandler::DeleteRecordBlobs(TnxBaseTransaction* transaction,

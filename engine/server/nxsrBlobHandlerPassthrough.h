@@ -11,7 +11,6 @@ namespace nx {
 
 class TnxPassthroughBlobHandler : public TnxBaseBlobHandler {
 public:
-  // LinkHandler may be nil: links then answer 12289.
   TnxPassthroughBlobHandler(TnxExtendableServerObject* cursor, TnxFieldsDescriptor& fields,
                             TnxBaseBlobLinkHandler* linkHandler, TnxBaseBlobEngine& blobEngine);
 
@@ -54,7 +53,6 @@ public:
 
 private:
   TnxBaseBlobEngine& FBlobEngine;
-  TnxBaseBlobLinkHandler* FLinkHandler;
   TnxFieldsDescriptor& FFields;
   std::vector<int32_t> FBlobFields;
 };

@@ -47,8 +47,8 @@ void TnxBlobLinkHandler::BeforeDestruction() {
 void TnxBlobLinkHandler::FreeCursors() noexcept {
   std::vector<TnxServerTableCursor*> cursors;
   {
-    TnxPortalWriteLock write(FPortal);
-    for (auto& [name, cursor] : FCursors) cursors.push_back(cursor);
+    std::lock_guard lock(FPadlock);
+    for (auto& [name, kept] : FCursors) cursors.push_back(kept.Cursor);
     FCursors.clear();
   }
   for (auto it = cursors.rbegin(); it != cursors.rend(); ++it) {
@@ -58,26 +58,23 @@ void TnxBlobLinkHandler::FreeCursors() noexcept {
 }
 
 int32_t TnxBlobLinkHandler::CursorCount() {
-  TnxPortalReadLock read(FPortal);
+  std::lock_guard lock(FPadlock);
   return int32_t(FCursors.size());
 }
 
-TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::string_view password,
-                                        TnxServerTableCursor*& cursor) {
-  cursor = nullptr;
+TnxResult TnxBlobLinkHandler::EnterCursor(const std::string& tableName, TKept*& kept) {
+  kept = nullptr;
   {
-    TnxPortalReadLock read(FPortal);
+    std::lock_guard lock(FPadlock);
     if (auto found = FCursors.find(tableName); found != FCursors.end()) {
-      cursor = found->second;
+      kept = &found->second;
+      ++kept->Uses;
       return 0;
     }
   }
-  // Opened with no side of the portal held: the open takes the folder's
-  // table padlock, under which another session's close request waits for
-  // the portal in CursorChanged.
   TnxAbstractCursor* opened = nullptr;
-  const TnxResult code = FDatabase->DoTableOpen(opened, tableName, password, nxomReadOnly,
-                                                nxsmShared, false, FDatabase->Timeout());
+  const TnxResult code = FDatabase->DoTableOpen(opened, tableName, {}, nxomReadOnly, nxsmShared,
+                                                false, FDatabase->Timeout());
   if (code != 0) return code;
   auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(opened);
   if (!tableCursor) {
@@ -85,9 +82,10 @@ TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::strin
     return DBIERR_INVALIDHNDL;
   }
   {
-    TnxPortalWriteLock write(FPortal);
-    const auto [kept, inserted] = FCursors.emplace(tableName, tableCursor);
-    cursor = kept->second;
+    std::lock_guard lock(FPadlock);
+    const auto [found, inserted] = FCursors.emplace(tableName, TKept{tableCursor});
+    kept = &found->second;
+    ++kept->Uses;
     if (inserted) {
       tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
       return 0;
@@ -98,29 +96,35 @@ TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::strin
   return 0;
 }
 
+void TnxBlobLinkHandler::LeaveCursor(TKept& kept) noexcept {
+  std::lock_guard lock(FPadlock);
+  --kept.Uses;
+}
+
 template <class TUse>
 TnxResult TnxBlobLinkHandler::UseCursor(const std::string& tableName, TUse use) {
-  // Used under the read side, so that a close request does not free it
-  // meanwhile; one that freed it since it was opened has it opened again.
-  for (;;) {
-    {
-      TnxPortalReadLock read(FPortal);
-      if (auto found = FCursors.find(tableName); found != FCursors.end())
-        return use(*found->second);
-    }
-    TnxServerTableCursor* cursor = nullptr;
-    if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
-  }
+  TKept* kept = nullptr;
+  if (const TnxResult code = EnterCursor(tableName, kept)) return code;
+  struct TLeave {
+    TnxBlobLinkHandler& Handler;
+    TKept& Kept;
+    ~TLeave() { Handler.LeaveCursor(Kept); }
+  } leave{*this, *kept};
+  return use(*kept->Cursor);
 }
 
 void TnxBlobLinkHandler::CursorChanged(TnxTableCursorLink& link, void* context) {
   auto* handler = static_cast<TnxBlobLinkHandler*>(context);
   TnxServerTableCursor* gone = nullptr;
   {
-    TnxPortalWriteLock write(handler->FPortal);
+    std::lock_guard lock(handler->FPadlock);
     for (auto it = handler->FCursors.begin(); it != handler->FCursors.end(); ++it) {
-      if (static_cast<TnxTableCursorLink*>(it->second) != &link) continue;
-      gone = it->second;
+      if (static_cast<TnxTableCursorLink*>(it->second.Cursor) != &link) continue;
+      // A cursor a read is using stays, and the close is refused as for
+      // any cursor in use; waiting for the read could wait for the table
+      // padlock the asking thread holds.
+      if (it->second.Uses > 0) return;
+      gone = it->second.Cursor;
       handler->FCursors.erase(it);
       break;
     }

@@ -354,8 +354,15 @@ private:
       FReleased = Code != 0;
       return Code;
     }
+    // Left around the link a BLOB read or length of the table follows,
+    // which is the last thing it reads in the table.
+    TnxBaseBlobHandler::TLinkLeave LinkLeave() noexcept { return {&ReleaseThrough, this}; }
 
   private:
+    static void ReleaseThrough(void* access) noexcept {
+      static_cast<TReadAccess*>(access)->Release();
+    }
+
     TnxServerTableCursor& FCursor;
 
   public:

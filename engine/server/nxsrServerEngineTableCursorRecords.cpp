@@ -829,8 +829,11 @@ TnxResult TnxServerTableCursor::DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, ui
                                            uint32_t length, TStream& stream, bool readOrigin) {
   TReadAccess access(*this);
   if (access.Code) return access.Code;
-  return BlobHandler().ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
-                                readOrigin);
+  TnxBaseBlobHandler& handler = BlobHandler();
+  // A link is the BLOB's last part read in this table.
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave());
+  return handler.ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
+                          readOrigin);
 }
 
 TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr,
@@ -838,9 +841,11 @@ TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobN
   length = 0;
   TReadAccess access(*this);
   if (access.Code) return access.Code;
+  TnxBaseBlobHandler& handler = BlobHandler();
+  const TnxBaseBlobHandler::TLeaveAroundLinks around(handler, access.LinkLeave());
   uint64_t full = 0;
   const TnxResult code =
-      BlobHandler().GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
+      handler.GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
   if (code != 0) return code;
   if (full > UINT32_MAX) return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
   length = uint32_t(full);
@@ -910,7 +915,8 @@ TnxResult TnxServerTableCursor::DoTableLockRelease(uint8_t lockType, bool allLoc
 
 namespace {
 
-// The cursor's side of a block read.
+// The cursor's side of a block read. The batch holds its read access for
+// the whole call, links followed included.
 class TBlockReadSource : public InxBlockReadSource {
 public:
   TBlockReadSource(TnxServerTableCursor& cursor, bool forward)

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DiskTestSupport.h"
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
+#include "nxllSyncPortal.h"
 #include "nxllTypes.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -1235,6 +1237,194 @@ TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   length = 0;
   ASSERT_EQ(links->BlobGetLength(4, linked, length, false), 0);
   EXPECT_EQ(length, 4u);
+}
+
+// A memory stream that runs OnWrite (once) as the first bytes arrive.
+class TWriteHookStream : public TMemoryStream {
+public:
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (auto hook = std::exchange(OnWrite, nullptr)) hook();
+    return TMemoryStream::Write(buffer, count);
+  }
+  std::string Text() { return {reinterpret_cast<const char*>(Memory()), size_t(Size())}; }
+  std::function<void()> OnWrite;
+};
+
+TEST_F(TableCursorRecords, TheLinkHandlerRefusesToCloseOnlyTheCursorsAReadIsUsing) {
+  // Links -> Mid -> Parts' "link", a link to a link; Links -> Other's
+  // "else" too. Only the handler keeps cursors on Mid, Parts and Other.
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  nxFreeServerObject(std::exchange(Cursor, nullptr));
+  auto plain = PartsDictionary(false);
+  for (const char* name : {"Mid", "Other", "Links"})
+    ASSERT_EQ(Database->TableCreate(false, name, "", *plain, 0, false), 0);
+  TnxBlobNr midLink = 0, elsewhere = 0, nested = 0, toOther = 0;
+  {
+    auto* mid = dynamic_cast<TnxServerBaseCursor*>(Open(Database, "Mid"));
+    ASSERT_EQ(mid->DoBlobCreateLink(4, source, "Parts", midLink), 0);
+    nxFreeServerObject(mid);
+    TnxAbstractCursor* other = Open(Database, "Other");
+    ASSERT_EQ(other->BlobCreate(4, elsewhere), 0);
+    ASSERT_EQ(other->BlobWrite(4, elsewhere, 0, 4, "else"), 0);
+    nxFreeServerObject(other);
+  }
+  TnxAbstractCursor* links = Open(Database, "Links");
+  auto* server = dynamic_cast<TnxServerBaseCursor*>(links);
+  ASSERT_EQ(server->DoBlobCreateLink(4, midLink, "Mid", nested), 0);
+  ASSERT_EQ(server->DoBlobCreateLink(4, elsewhere, "Other", toOther), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(links->BlobGetLength(4, toOther, length, false), 0);
+  EXPECT_EQ(length, 4u);
+
+  TnxServerDatabase* another = World.Database();
+  ASSERT_NE(another, nullptr);
+  const auto openExclusive = [&](const char* name) {
+    TnxAbstractCursor* cursor = nullptr;
+    const TnxResult code =
+        another->TableOpen(cursor, name, "", nxomReadWrite, nxsmExclusive, 0, false);
+    nxFreeServerObject(cursor);
+    return code;
+  };
+  std::map<std::string, TnxResult> inside;
+  TWriteHookStream stream;
+  // Parts' bytes arrive while the handler's cursors on Mid and Parts read:
+  // another session asks for each table alone, on another thread, and is
+  // answered at once.
+  stream.OnWrite = [&] {
+    std::thread([&] {
+      for (const char* name : {"Mid", "Parts", "Other"}) inside[name] = openExclusive(name);
+      inside["empty Mid"] = another->TableEmpty("Mid", "");
+    }).join();
+  };
+  ASSERT_EQ(links->BlobRead(4, nested, 0, 4, stream, false), 0);
+  EXPECT_EQ(stream.Text(), "link");
+  EXPECT_EQ(inside["Mid"], DBIERR_NEEDEXCLACCESS);
+  EXPECT_EQ(inside["Parts"], DBIERR_NEEDEXCLACCESS);
+  EXPECT_EQ(inside["empty Mid"], DBIERR_TABLEOPEN);
+  EXPECT_EQ(inside["Other"], 0) << "an idle cursor of another table goes when asked";
+  // Idle again, the cursors go when asked; the next read opens them anew.
+  for (const char* name : {"Mid", "Parts"}) EXPECT_EQ(openExclusive(name), 0) << name;
+  for (const auto& [blob, text] : {std::pair{nested, "link"}, std::pair{toOther, "else"}}) {
+    TWriteHookStream again;
+    ASSERT_EQ(links->BlobRead(4, blob, 0, 4, again, false), 0);
+    EXPECT_EQ(again.Text(), text);
+  }
+  nxFreeServerObject(links);
+}
+
+// Another thread asks for the portal's write side while this one goes on;
+// Free answers whether it got it without waiting. One that has to wait
+// gets it once this thread leaves the portal: the destructor waits for that.
+class TWriteProbe {
+public:
+  explicit TWriteProbe(TnxInternalReadWritePortal& portal) : FPortal(portal) {
+    portal.SetBlockHook([this](bool writer) {
+      if (writer) Answer(kWaits);
+    });
+    FThread = std::thread([this] {
+      FPortal.BeginWrite();
+      Answer(kFree);
+      FPortal.EndWrite();
+    });
+  }
+  ~TWriteProbe() {
+    FThread.join();
+    FPortal.SetBlockHook(nullptr);
+  }
+  TWriteProbe(const TWriteProbe&) = delete;
+  TWriteProbe& operator=(const TWriteProbe&) = delete;
+  bool Free() {
+    FAnswer.wait(kNone);
+    return FAnswer.load() == kFree;
+  }
+
+private:
+  static constexpr int kNone = 0, kFree = 1, kWaits = 2;
+  void Answer(int answer) {
+    int none = kNone;
+    if (FAnswer.compare_exchange_strong(none, answer)) FAnswer.notify_all();
+  }
+
+  TnxInternalReadWritePortal& FPortal;
+  std::atomic<int> FAnswer{kNone};
+  std::thread FThread;
+};
+
+TEST_F(TableCursorRecords, ALinkedBlobIsReadWithItsOwnTableLeft) {
+  // Links' rows: a BLOB of its own, a link to Parts' "link", another own.
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  TnxServerRootTable& parts = dynamic_cast<TnxServerTableCursor*>(Cursor)->RootTable();
+  auto plain = PartsDictionary(false);
+  ASSERT_EQ(Database->TableCreate(false, "Links", "", *plain, 0, false), 0);
+  TnxAbstractCursor* links = Open(Database, "Links");
+  TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
+  TnxBlobNr linked = 0;
+  for (const char* text : {"one", "", "three"}) {
+    TnxBlobNr blob = 0;
+    if (*text) {
+      ASSERT_EQ(links->BlobCreate(4, blob), 0);
+      ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
+    } else {
+      ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source, "Parts",
+                                                                            blob),
+                0);
+      linked = blob;
+    }
+    auto r = Record(links, std::string(*text ? text : "two"), 1);
+    Fields(links).WriteFieldData(4, r.data(), &blob);
+    ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+
+  // Asked as the linked read leaves Parts: a committer of Links, which may
+  // hold Parts' write side meanwhile, gets in without waiting for the read.
+  std::optional<TWriteProbe> linksProbe;
+  std::optional<bool> linksFree;
+  const std::thread::id reader = std::this_thread::get_id();
+  parts.CommitPortal().SetLeaveHook([&] {
+    if (std::this_thread::get_id() != reader || linksProbe) return;
+    linksFree = linksProbe.emplace(linksTable.CommitPortal()).Free();
+  });
+  {
+    SCOPED_TRACE("a BLOB read");
+    std::optional<TWriteProbe> partsProbe;
+    bool partsFree = true;
+    TWriteHookStream stream;
+    stream.OnWrite = [&] { partsFree = partsProbe.emplace(parts.CommitPortal()).Free(); };
+    ASSERT_EQ(links->BlobRead(4, linked, 0, 4, stream, false), 0);
+    partsProbe.reset();
+    linksProbe.reset();
+    EXPECT_EQ(stream.Text(), "link");
+    EXPECT_FALSE(partsFree) << "Parts is read inside its commit portal";
+    EXPECT_EQ(linksFree, true);
+  }
+  {
+    // A batch is read under one read access for the whole call: a
+    // committer of Links waits for it, links followed included.
+    SCOPED_TRACE("a batch of records with their BLOBs");
+    linksFree.reset();
+    const TnxBatchLayout layout(Fields(links), Fields(links).GetRecordLength());
+    TnxMemoryStream block;
+    ASSERT_EQ(links->SetToBegin(), 0);
+    ASSERT_EQ(links->RecordGetBatch(nxBatchNoLimit, gboBlobs, block, 0, true), 0);
+    linksProbe.reset();
+    EXPECT_EQ(linksFree, false);
+    TnxResult result = 0;
+    std::vector<TnxBlockReadEntry> entries;
+    ASSERT_EQ(nxReadBlockReadStream(block, gboBlobs, layout, result, entries), 0);
+    EXPECT_EQ(result, DBIERR_EOF);
+    std::vector<std::string> texts;
+    for (const TnxBlockReadEntry& e : entries)
+      for (const TnxBatchBlobPart& blob : e.Blobs)
+        texts.emplace_back(reinterpret_cast<const char*>(blob.Data.data()), blob.Data.size());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "link", "three"}));
+  }
+  parts.CommitPortal().SetLeaveHook(nullptr);
+  // Nothing is left held: a committer of Links gets in.
+  EXPECT_TRUE(TWriteProbe(linksTable.CommitPortal()).Free());
 }
 
 TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
