@@ -313,8 +313,9 @@ void TnxSqlCPIn::Bind(TnxSqlContext* context) {
   FTrim = Tested->GetDecimals(context) != 0;
   FTestedIsLiteral = Tested->IsLiteral();
   FNumTested.reset();
-  if (auto* list = dynamic_cast<TnxSqlInSimple*>(Operand.get());
-      list && nxSqlNumbersInPlace() && list->List->PrepareIntegerLookup(context))
+  auto* list = dynamic_cast<TnxSqlInSimple*>(Operand.get());
+  FTrimLeading = FTrim && list;
+  if (list && nxSqlNumbersInPlace() && list->List->PrepareIntegerLookup(context))
     FNumTested = Tested->BindNumeric(context);
   FBound = true;
 }
@@ -327,7 +328,14 @@ bool TnxSqlCPIn::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table,
   op = nxSqlRelNone;
   field = nullptr;
   bool direct = false;
-  if (!Tested->GetKeyColumn(context, table, field, direct, false, resolve)) return false;
+  // A padded text matches a list without the leading blanks its keys
+  // keep: '  ab' lies outside the key range of 'ab', yet is IN ('ab'); and
+  // a sub-query's padded values find no key. Such a column is scanned.
+  if (!Tested->GetKeyColumn(context, table, field, direct, false, resolve) ||
+      TestsPaddedText(context)) {
+    field = nullptr;
+    return false;
+  }
   if (!Operand->GetKeyRelation(context, nullRelation, value, op)) return false;
   if (!FBound) Bind(context);
   return true;
@@ -370,6 +378,10 @@ void TnxSqlCPIn::Evaluate(TnxSqlContext* context, Variant& value) {
     value = Variant::Null();
     return;
   }
+  // A padded text is tested against a list without its blanks at both
+  // ends: the leading ones go here, the trailing ones with the trim of each
+  // comparison.
+  if (FTrimLeading) nxSqlWithoutLeadingBlanks(tested, tested);
   value = nxSqlTruthToValue(
       Operand->ContainsValue(context, tested, FLocale, FTrim, FTestedIsLiteral));
 }
@@ -410,15 +422,25 @@ bool TnxSqlCPIn::IsListOverColumnOf(TnxSqlContext* context, TnxSqlTableProxy* ta
          list->List->IsRowIndependent(context, columnsAllowed);
 }
 
-bool TnxSqlCPIn::CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) {
-  return IsListOverColumnOf(context, table, true);
+bool TnxSqlCPIn::TestsPaddedText(TnxSqlContext* context) {
+  if (Tested->GetDecimals(context) == 0) return false;
+  const TnxFieldType type = Tested->GetFieldType(context);
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
 }
 
+bool TnxSqlCPIn::CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return IsListOverColumnOf(context, table, true) && !TestsPaddedText(context);
+}
+
+// A filter moved to a join partner's column would meet that column's
+// values with their leading blanks: a padded text stays with its own.
 bool TnxSqlCPIn::GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
                                 std::string& fieldName) {
   fieldName.clear();
   std::string qualifier;
-  return IsListOverColumnOf(context, table, true) && Tested->GetColumnNames(qualifier, fieldName);
+  return IsListOverColumnOf(context, table, true) && !TestsPaddedText(context) &&
+         Tested->GetColumnNames(qualifier, fieldName);
 }
 
 bool TnxSqlCPIn::IsColumnFilter(TnxSqlContext* context, TnxSqlTableProxy* table) {

@@ -149,7 +149,10 @@ class TnxSqlInSub : public TnxSqlIn {
                  bool enterQueries) override;
 };
 
-// tested [NOT] IN operand.
+// tested [NOT] IN operand. A padded text (CHAR, NCHAR) meets a value list
+// without its blanks at both ends, and so do the list's texts; against a
+// sub-query it loses its trailing blanks only, as '=' does, which the
+// sub-query rewrites (EXISTS to IN, IN to a join) rely on.
 class TnxSqlCPIn : public TnxSqlCP {
   NX_SQL_NODE_CLASS(TnxSqlCPIn, "TnxSqlCPIn")
   using TnxSqlCP::TnxSqlCP;
@@ -208,6 +211,9 @@ private:
   // A value list of row-independent values tested against a column of
   // Table.
   bool IsListOverColumnOf(TnxSqlContext* context, TnxSqlTableProxy* table, bool columnsAllowed);
+  // The tested expression is a padded text (CHAR, NCHAR: decimals not 0),
+  // whose values meet a value list without their leading blanks.
+  bool TestsPaddedText(TnxSqlContext* context);
   // The truth of a tested number read in place, looked up among the
   // sorted integers of a constant list; false when Bind found no such
   // pair or a variable among the operands holds other than a number now.
@@ -218,6 +224,8 @@ private:
   // constant list of integers (and NULLs).
   std::unique_ptr<TnxSqlNumericEval> FNumTested;
   bool FTrim = false;
+  // A padded tested text loses its leading blanks before a value list.
+  bool FTrimLeading = false;
   bool FTestedIsLiteral = false;
 };
 

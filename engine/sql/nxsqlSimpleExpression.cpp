@@ -1061,13 +1061,15 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
   // An integer among integers: equal only to the same integer.
   if (FIntegerLookup && IsIntegerValue(value)) return ContainsInteger(value.AsInt64());
   const bool constant = !FConstantValues.empty();
+  // A padded text meets each text without its blanks at both ends.
+  const bool trimTexts = trim && value.IsString();
   TnxSqlTruth result = nxSqlTruthFalse;
-  Variant computed;
+  Variant computed, trimmed;
   for (int32_t i = 0; i < GetCount(); ++i) {
     const TItemRule& rule = FItemRules[size_t(i)];
     if (!constant) GetExpression(i)->GetValue(context, computed);
-    const Variant& item = constant ? FConstantValues[size_t(i)] : computed;
-    if (item.IsNullOrEmpty()) {
+    const Variant* item = constant ? &FConstantValues[size_t(i)] : &computed;
+    if (item->IsNullOrEmpty()) {
       result = nxSqlTruthUnknown;
       continue;
     }
@@ -1076,7 +1078,11 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
       trimValue = trimItem;
     else if (rule.Literal)
       trimItem = trimValue;
-    if (nxSqlCompareValues(nxSqlRelEqual, value, item, locale, rule.Locale, trimValue, trimItem,
+    if (trimTexts && item->IsString()) {
+      trimItem = true;
+      if (nxSqlWithoutLeadingBlanks(*item, trimmed)) item = &trimmed;
+    }
+    if (nxSqlCompareValues(nxSqlRelEqual, value, *item, locale, rule.Locale, trimValue, trimItem,
                            false))
       return nxSqlTruthTrue;
   }

@@ -266,7 +266,9 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   // else UNKNOWN when an item was NULL, else FALSE; Value is not NULL. Each
   // pair compares as the comparison's '=' does: under both locales,
   // numbers by value, trailing blanks dropped from a padded side (Trim for
-  // Value), a lone literal taking its partner's padding.
+  // Value), a lone literal taking its partner's padding. With Trim a text
+  // Value (its leading blanks already gone) meets every text item without
+  // its blanks at both ends.
   TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
                             const TnxLocaleDescriptor* locale, bool trim, bool valueIsLiteral);
   // Reads the items as ContainsValue does before its first value; true

@@ -856,6 +856,25 @@ std::u16string nxSqlTrimRightBlanks(std::u16string_view text) {
   return std::u16string(TrimmedRight(text));
 }
 
+bool nxSqlWithoutLeadingBlanks(const Variant& value, Variant& trimmed) {
+  // Bytes of a single-byte code page that keeps ASCII are trimmed as they
+  // are, without a conversion.
+  if (value.VarType() == varString && nxSqlCodePageKeepsAscii(0)) {
+    const std::string& text = value.StrRef();
+    if (text.empty() || text.front() != ' ') return false;
+    const size_t first = std::min(text.find_first_not_of(' '), text.size());
+    trimmed = Variant(text.substr(first));
+    return true;
+  }
+  if (!value.IsString()) return false;
+  thread_local std::u16string scratch;
+  const std::u16string_view text = WideOf(value, scratch);
+  if (text.empty() || text.front() != u' ') return false;
+  const size_t first = std::min(text.find_first_not_of(u' '), text.size());
+  trimmed = Variant(std::u16string(text.substr(first)));
+  return true;
+}
+
 std::u16string nxSqlUpperWide(std::u16string_view text, const TnxLocaleDescriptor* locale) {
   std::u16string upper;
   const uint32_t id = locale && locale->GetLocale() ? locale->GetLocale() : kSystemDefaultLocale;

@@ -566,6 +566,10 @@ int32_t nxSqlFindUnderscorePattern(const char16_t* pattern, const char16_t* mask
                                    int32_t count, const char16_t* text, int32_t textLength,
                                    int32_t start) noexcept;
 std::u16string nxSqlTrimRightBlanks(std::u16string_view text);
+// A text value (8-bit or wide) without the blanks it starts with, all of
+// them for a text of blanks only; false, Trimmed untouched, for a value
+// that is not text or does not start with a blank. Trimmed may be Value.
+bool nxSqlWithoutLeadingBlanks(const Variant& value, Variant& trimmed);
 // Upper case by the locale's mapping (the system default locale without a
 // descriptor).
 std::u16string nxSqlUpperWide(std::u16string_view text, const TnxLocaleDescriptor* locale);

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
 #include "nxllStreams.h"
 #include "nxsqlBlock.h"
@@ -247,6 +248,57 @@ protected:
   TnxServerDatabase* Db = nullptr;
   TnxMemoryStream Messages;
   TnxMemoryStream Reply;
+};
+
+// The same rows, each text in a CHAR(8), an NCHAR(8) and a VARCHAR(8)
+// column, in a table without index (Plain) and in one with an index on
+// each column (Keyed): 1 'abc', 2 '  abc', 3 'abc  ', 4 '  abc  ', 5 '',
+// 6 '   ', 7 'abcd', 8 ' ab c', 9 NULL. A CHAR value is stored without its
+// trailing blanks and read padded to its width.
+class TSqlPaddedTables : public TSqlEngineWorld {
+protected:
+  void SetUp() override {
+    for (const char* table : {"Plain", "Keyed"}) {
+      const std::string name = table;
+      Ran("CREATE TABLE " + name + " (id INT, c CHAR(8), n NCHAR(8), v VARCHAR(8))");
+      const char* const texts[] = {"'abc'",  "'  abc'", "'abc  '", "'  abc  '", "''",
+                                   "'   '", "'abcd'",  "' ab c'", "NULL"};
+      for (size_t i = 0; i < std::size(texts); ++i) {
+        const std::string text = texts[i];
+        Ran("INSERT INTO " + name + " VALUES (" + std::to_string(i + 1) + ", " + text + ", " +
+            text + ", " + text + ")");
+      }
+    }
+    for (const char* column : {"c", "n", "v"})
+      Ran(std::string("CREATE INDEX k") + column + " ON Keyed (" + column + ")");
+  }
+
+  void Ran(const std::string& text) {
+    const TSqlRun run = RunCounted(AnsiToWide(text));
+    EXPECT_EQ(run.Code, 0) << text << ": " << run.Message;
+  }
+
+  // The ids of the rows that Condition selects from Table, in order.
+  std::string Ids(const std::string& table, const std::string& condition) {
+    std::vector<std::string> rows =
+        Query(AnsiToWide("SELECT id FROM " + table + " WHERE " + condition));
+    std::sort(rows.begin(), rows.end());
+    std::string ids;
+    for (const std::string& row : rows) ids += (ids.empty() ? "" : ",") + row;
+    return ids;
+  }
+
+  // Whether the plan of the query over Keyed reads a range of one of its
+  // indexes (the plan trace goes into the reply).
+  bool ReadsAnIndex(const std::string& condition) {
+    TnxAbstractStatement* statement =
+        Prepared(AnsiToWide("#L+ #V+ SELECT id FROM Keyed WHERE " + condition));
+    EXPECT_NE(statement, nullptr) << condition;
+    if (!statement) return false;
+    EXPECT_EQ(Execute(statement), 0) << condition;
+    nxFreeServerObject(statement);
+    return Bytes(Reply).find("Index name:k") != std::string::npos;
+  }
 };
 
 }  // namespace nx::test

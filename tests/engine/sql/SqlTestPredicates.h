@@ -11,8 +11,18 @@
 
 #include "SqlTestConds.h"
 #include "nxsqlContext.h"
+#include "nxsqlParmDef.h"
 
 namespace nx::test {
+
+// A variable's declaration: a text with decimals other than 0 is
+// fixed-width (padded).
+inline void DeclareType(TnxSqlParmDef& def, TnxFieldType type, int32_t size,
+                        int32_t decimals = 0) {
+  def.FieldType = type;
+  def.Size = size;
+  def.Decimals = decimals;
+}
 
 // A parameter's declared type as its value suggests.
 inline TnxFieldType ParamType(const Variant& value) {

@@ -1,6 +1,7 @@
 // IN over a value list: SQL's three truths as the OR of '=', padding,
 // numbers by value, key relations on a real table, text and golden stream,
-// and agreement with SQLite over bound values.
+// padded columns in SQL with and without an index, and agreement with
+// SQLite over bound values.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 
 #include "HexFixture.h"
 #include "ProxyTestSupport.h"
+#include "SqlStatementSupport.h"
 #include "SqlTestConds.h"
 #include "SqlTestPredicates.h"
 #include "nxsqlCPIn.h"
@@ -79,24 +81,36 @@ TInSubquery InSubquery(const std::string& tested, bool negated) {
   return q;
 }
 
-// A context with a padded CHAR(5) variable Pad holding ' ab' and a
-// DECIMAL(8, 2) variable Amount holding 1.5.
+// A context with a padded CHAR(5) variable Pad holding ' ab', padded
+// CHAR(6) variables Spaced holding '  a b ', Blank holding '  ' and
+// Nothing holding NULL, a padded NCHAR(6) variable Wide holding '  a b ',
+// a VARCHAR(10) variable Loose holding '  a b ' and a DECIMAL(8, 2)
+// variable Amount holding 1.5.
 class nxsqlCPInValues : public ::testing::Test {
 protected:
   nxsqlCPInValues() {
-    PadDef.FieldType = nxtNullString;
-    PadDef.Size = 5;
-    PadDef.Decimals = 1;
-    DecDef.FieldType = nxtBCD;
-    DecDef.Size = 8;
-    DecDef.Decimals = 2;
-    Context.DeclareVariables({{"Pad", &PadDef}, {"Amount", &DecDef}});
+    DeclareType(PadDef, nxtNullString, 5, 1);
+    DeclareType(FixedDef, nxtNullString, 6, 6);
+    DeclareType(WideDef, nxtWideString, 6, 6);
+    DeclareType(LooseDef, nxtNullString, 10);
+    DeclareType(DecDef, nxtBCD, 8, 2);
+    Context.DeclareVariables({{"Pad", &PadDef}, {"Spaced", &FixedDef}, {"Blank", &FixedDef},
+                              {"Nothing", &FixedDef}, {"Wide", &WideDef}, {"Loose", &LooseDef},
+                              {"Amount", &DecDef}});
     Context.SetVariable("Pad", Variant(std::string(" ab")), nullptr);
+    Context.SetVariable("Spaced", Variant(std::string("  a b ")), nullptr);
+    Context.SetVariable("Blank", Variant(std::string("  ")), nullptr);
+    Context.SetVariable("Nothing", Variant::Null(), nullptr);
+    Context.SetVariable("Wide", Variant(std::u16string(u"  a b ")), nullptr);
+    Context.SetVariable("Loose", Variant(std::string("  a b ")), nullptr);
     Context.SetVariable("Amount", Variant(1.5), nullptr);
   }
 
   TSqlCondClassesScope Classes;
   TnxSqlParmDef PadDef;
+  TnxSqlParmDef FixedDef;
+  TnxSqlParmDef WideDef;
+  TnxSqlParmDef LooseDef;
   TnxSqlParmDef DecDef;
   TnxSqlContext Context{nullptr, 0.0};
 };
@@ -132,13 +146,43 @@ TEST_F(nxsqlCPInValues, ThreeTruths) {
       {"Amount IN (1.5)", {}, "TRUE"},
       {"Amount IN (1.50, 7)", {}, "TRUE"},
       {"Amount IN (2)", {}, "FALSE"},
-      // Texts: a padded value loses its trailing blanks, not its leading.
+      {"Amount NOT IN (1.50)", {}, "FALSE"},
+      // Texts: a padded value, and each text of the list against it, loses
+      // its blanks at both ends; the blanks inside stay.
       {"'a' IN ('b', 'a')", {}, "TRUE"},
       {"'a' IN ('A')", {}, "FALSE"},
-      {"Pad IN ('ab')", {}, "FALSE"},
+      {"Pad IN ('ab')", {}, "TRUE"},
       {"Pad IN (' ab')", {}, "TRUE"},
       {"Pad IN ('x', ' ab  ')", {}, "TRUE"},
-      {"Pad NOT IN ('ab')", {}, "TRUE"},
+      {"Pad NOT IN ('ab')", {}, "FALSE"},
+      {"Pad IN ('a b')", {}, "FALSE"},
+      {"Spaced IN ('a b')", {}, "TRUE"},
+      {"Spaced IN ('a b  ')", {}, "TRUE"},
+      {"Spaced IN ('   a b')", {}, "TRUE"},
+      {"Spaced IN ('a  b')", {}, "FALSE"},
+      {"Spaced NOT IN ('x', 'a b')", {}, "FALSE"},
+      {"Spaced NOT IN ('x', 'a')", {}, "TRUE"},
+      {"Spaced IN (?)", {Variant(" a b  ")}, "TRUE"},
+      {"Spaced IN (?)", {Variant(u" a b")}, "TRUE"},
+      {"Spaced IN (Loose)", {}, "TRUE"},
+      {"Wide IN ('a b')", {}, "TRUE"},
+      {"Wide NOT IN (' a b ')", {}, "FALSE"},
+      // Blanks only leave nothing.
+      {"Blank IN ('')", {}, "TRUE"},
+      {"Blank IN ('    ')", {}, "TRUE"},
+      {"Blank IN (' x')", {}, "FALSE"},
+      {"Blank NOT IN ('')", {}, "FALSE"},
+      // NULL on either side.
+      {"Nothing IN ('a', '')", {}, "NULL"},
+      {"Nothing NOT IN ('a')", {}, "NULL"},
+      {"Spaced IN ('x', Nothing)", {}, "NULL"},
+      {"Spaced NOT IN ('x', Nothing)", {}, "NULL"},
+      {"Spaced IN (Nothing, 'a b')", {}, "TRUE"},
+      {"Spaced NOT IN (Nothing, 'a b')", {}, "FALSE"},
+      // Without the padding nothing more is trimmed.
+      {"Loose IN ('a b')", {}, "FALSE"},
+      {"Loose IN ('  a b ')", {}, "TRUE"},
+      {"Loose IN ('  a b')", {}, "FALSE"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -313,6 +357,41 @@ TEST_F(nxsqlCPInTable, IndexUseAndFilterField) {
                    .Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"));
 }
 
+TEST_F(nxsqlCPInTable, APaddedColumnOffersNoKeyRelation) {
+  // C (CHAR) and W (NCHAR) are fixed-width, their decimals their width:
+  // their rows match without leading blanks that their keys keep. D
+  // (DECIMAL) has decimals too, but numbers keep their relation.
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("C", "", nxtNullString, 6, 6, false);
+  f.AddField("W", "", nxtWideString, 6, 6, false);
+  f.AddField("D", "", nxtBCD, 10, 2, false);
+  f.AddField("V", "", nxtNullString, 6, 0, false);
+  d->CheckValid(true);
+  ASSERT_EQ(World.Db->TableCreate(false, "Fixed", "", *d, 0, false), 0);
+  const std::unique_ptr<TnxSqlTableProxy> fixed = World.Open("Fixed");
+  ASSERT_NE(fixed, nullptr);
+  for (const char* text : {"C IN ('ab', 'c')", "W IN ('ab')", "D IN (1.5, 2)", "V IN ('ab')"}) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = fixed.get();
+    tree.Statement->TableName = "Fixed";
+    TnxSqlCondFactor& factor = *tree.Cond().GetTerm(0)->GetFactor(0);
+    const bool padded = text[0] == 'C' || text[0] == 'W';
+    bool nullRelation = false, exact = true;
+    TnxSqlNode* value = nullptr;
+    TnxSqlFieldProxy* field = nullptr;
+    TnxSqlRelOp op = 0;
+    EXPECT_EQ(factor.GetKeyRelation(&Context, fixed.get(), true, nullRelation, exact, value, op,
+                                    field),
+              !padded)
+        << text;
+    EXPECT_EQ(field == nullptr, padded) << text;
+    EXPECT_EQ(factor.Predicate->CanUseIndexOn(&Context, fixed.get()), !padded) << text;
+    std::string name;
+    EXPECT_EQ(factor.Predicate->GetFilterField(&Context, fixed.get(), name), !padded) << text;
+  }
+}
+
 TEST_F(nxsqlCPInValues, SubqueryIsANode) {
   TInSubquery q = InSubquery<TnxTestSelect>("x", true);
   q.Select->Tag = 7;
@@ -366,6 +445,77 @@ TEST_F(nxsqlCPInValues, SubqueryAnswersThroughTheSelect) {
     q.Tree.Cond().GetValue(&Context, value);
     EXPECT_EQ(value.IsNull() ? "NULL" : value.AsBoolean() ? "TRUE" : "FALSE", c.Expected)
         << VarToStr(c.Tested) << (c.Negated ? " NOT IN" : " IN");
+  }
+}
+
+// ------------------------------------------------ padded columns in SQL
+
+class nxsqlCPInPadded : public TSqlPaddedTables {};
+
+TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
+  // Rows: 1 'abc', 2 '  abc', 3 'abc  ', 4 '  abc  ', 5 '', 6 '   ',
+  // 7 'abcd', 8 ' ab c', 9 NULL.
+  // An ordinary column's key range drops the trailing blanks of an IN
+  // value, which its row test keeps: where a value of v ends in blanks,
+  // only the scan answers for v here (NoRangeForPlain).
+  struct TCase {
+    std::string Condition;  // over the column %0:s
+    std::string Padded;     // the rows of c and of n
+    std::string Plain;      // the rows of v
+    bool NoRangeForPlain = false;
+  };
+  const TCase cases[] = {
+      {"%0:s IN ('abc')", "1,2,3,4", "1"},
+      {"%0:s IN ('  abc')", "1,2,3,4", "2"},
+      {"%0:s IN ('x', '  abc  ')", "1,2,3,4", "4", true},
+      {"%0:s NOT IN ('abc')", "5,6,7,8", "2,3,4,5,6,7,8"},
+      {"%0:s IN ('abc', 'ab c')", "1,2,3,4,8", "1"},
+      {"%0:s IN ('abc', CAST(NULL AS CHAR(8)))", "1,2,3,4", "1"},
+      {"%0:s NOT IN ('abc', (SELECT c FROM Plain WHERE id = 9))", "", ""},
+      {"%0:s NOT IN ('x', 'y')", "1,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8"},
+      // Blanks only leave nothing.
+      {"%0:s IN ('')", "5,6", "5"},
+      {"%0:s IN ('   ')", "5,6", "6", true},
+      // Against a sub-query a padded value loses its trailing blanks only,
+      // as the rows do; each row finds itself.
+      {"%0:s IN (SELECT c FROM Plain WHERE id = 2)", "2,4", "2", true},
+      {"%0:s IN (SELECT v FROM Plain WHERE id = 4)", "2,4", "4"},
+      {"%0:s NOT IN (SELECT v FROM Plain WHERE id IN (2, 5))", "1,3,7,8", "1,3,4,6,7,8"},
+      {"%0:s IN (SELECT %0:s FROM Plain)", "1,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8"},
+  };
+  for (const TCase& c : cases) {
+    for (const char* column : {"c", "n", "v"}) {
+      const std::string condition = Format(c.Condition, column);
+      const bool plain = std::string(column) == "v";
+      const std::string expected = plain ? c.Plain : c.Padded;
+      EXPECT_EQ(Ids("Plain", condition), expected) << condition;
+      if (!plain || !c.NoRangeForPlain) {
+        EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
+      }
+    }
+  }
+  // A padded column's leading blanks are in its keys: its IN reads no
+  // range. An ordinary column's still does.
+  EXPECT_FALSE(ReadsAnIndex("c IN ('abc', 'x')"));
+  EXPECT_FALSE(ReadsAnIndex("n IN ('abc')"));
+  EXPECT_FALSE(ReadsAnIndex("c IN (SELECT v FROM Plain)"));
+  EXPECT_TRUE(ReadsAnIndex("v IN ('abc', 'x')"));
+  EXPECT_TRUE(ReadsAnIndex("v IN (SELECT v FROM Plain)"));
+}
+
+TEST_F(nxsqlCPInPadded, ASubqueryKeepsTheLeadingBlanksAsEqualityDoes) {
+  // EXISTS over '=' becomes IN over a sub-query, and such an IN a join
+  // over '=': each form gives the rows of '=', where '  abc' is not 'abc'.
+  Ran("CREATE TABLE Small (id INT, v VARCHAR(8))");
+  Ran("INSERT INTO Small VALUES (1, 'abc')");
+  for (const char* text :
+       {"SELECT p.id FROM Plain p WHERE EXISTS (SELECT * FROM Small s WHERE s.v = p.c)",
+        "SELECT p.id FROM Plain p WHERE p.c IN (SELECT s.v FROM Small s)",
+        "SELECT p.id FROM Plain p WHERE p.c IN (SELECT s.v FROM Small s WHERE s.id > 0)",
+        "SELECT p.id FROM Plain p, Small s WHERE p.c = s.v"}) {
+    std::vector<std::string> rows = Query(AnsiToWide(text));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "3"})) << text;
   }
 }
 

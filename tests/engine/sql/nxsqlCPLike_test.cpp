@@ -177,14 +177,9 @@ TEST(nxsqlLikePattern, AgreesWithTheReference) {
 class nxsqlCPLikePredicate : public ::testing::Test {
 protected:
   nxsqlCPLikePredicate() {
-    PadDef.FieldType = nxtNullString;
-    PadDef.Size = 5;
-    PadDef.Decimals = 1;
-    FixedDef.FieldType = nxtNullString;
-    FixedDef.Size = 6;
-    FixedDef.Decimals = 6;
-    NameDef.FieldType = nxtNullString;
-    NameDef.Size = 10;
+    DeclareType(PadDef, nxtNullString, 5, 1);
+    DeclareType(FixedDef, nxtNullString, 6, 6);
+    DeclareType(NameDef, nxtNullString, 10);
     Context.DeclareVariables({{"Pad", &PadDef}, {"Spaced", &FixedDef}, {"Blank", &FixedDef},
                               {"Loose", &NameDef}, {"name", &NameDef}});
     Context.SetVariable("Pad", Variant(std::string(" ab")), nullptr);
@@ -591,54 +586,7 @@ TEST_F(nxsqlCPLikeColumns, OnlyAPlainTextColumnIsReadInPlace) {
 
 // ------------------------------------------------ padded columns in SQL
 
-// The same rows, each text in a CHAR(8), an NCHAR(8) and a VARCHAR(8)
-// column, in a table without index and in one with an index on each
-// column.
-class nxsqlCPLikePadded : public TSqlEngineWorld {
-protected:
-  void SetUp() override {
-    for (const char* table : {"Plain", "Keyed"}) {
-      const std::string name = table;
-      Ran("CREATE TABLE " + name + " (id INT, c CHAR(8), n NCHAR(8), v VARCHAR(8))");
-      const char* const texts[] = {"'abc'",  "'  abc'", "'abc  '", "'  abc  '", "''",
-                                   "'   '", "'abcd'",  "' ab c'", "NULL"};
-      for (size_t i = 0; i < std::size(texts); ++i) {
-        const std::string text = texts[i];
-        Ran("INSERT INTO " + name + " VALUES (" + std::to_string(i + 1) + ", " + text + ", " +
-            text + ", " + text + ")");
-      }
-    }
-    for (const char* column : {"c", "n", "v"})
-      Ran(std::string("CREATE INDEX k") + column + " ON Keyed (" + column + ")");
-  }
-
-  void Ran(const std::string& text) {
-    const TSqlRun run = RunCounted(AnsiToWide(text));
-    EXPECT_EQ(run.Code, 0) << text << ": " << run.Message;
-  }
-
-  // The ids of the rows that Condition selects from Table, in order.
-  std::string Ids(const std::string& table, const std::string& condition) {
-    std::vector<std::string> rows =
-        Query(AnsiToWide("SELECT id FROM " + table + " WHERE " + condition));
-    std::sort(rows.begin(), rows.end());
-    std::string ids;
-    for (const std::string& row : rows) ids += (ids.empty() ? "" : ",") + row;
-    return ids;
-  }
-
-  // Whether the plan of the query over Keyed reads a range of one of its
-  // indexes (the plan trace goes into the reply).
-  bool ReadsAnIndex(const std::string& condition) {
-    TnxAbstractStatement* statement =
-        Prepared(AnsiToWide("#L+ #V+ SELECT id FROM Keyed WHERE " + condition));
-    EXPECT_NE(statement, nullptr) << condition;
-    if (!statement) return false;
-    EXPECT_EQ(Execute(statement), 0) << condition;
-    nxFreeServerObject(statement);
-    return Bytes(Reply).find("Index name:k") != std::string::npos;
-  }
-};
+class nxsqlCPLikePadded : public TSqlPaddedTables {};
 
 TEST_F(nxsqlCPLikePadded, IndexAndScanAgreeOverBlanks) {
   // Rows: 1 'abc', 2 '  abc', 3 'abc  ', 4 '  abc  ', 5 '', 6 '   ',
