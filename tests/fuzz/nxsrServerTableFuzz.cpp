@@ -8,7 +8,8 @@
 // byte, else a 4-byte word) and the value to put there. The patched files
 // are put on a disk double in memory whose volume takes only a few more
 // blocks; the table is opened, read through every index and without one
-// both ways with every memo, then changed and committed. Only engine codes may come out: a scan that does
+// both ways with every memo, searched by key, then changed (an insert, a
+// key that moves, a delete) and committed. Only engine codes may come out: a scan that does
 // not end, a file that grows past what the volume allows, or a touch of
 // memory the engine does not own is a finding.
 #include <fcntl.h>
@@ -158,6 +159,14 @@ void Scan(TnxAbstractCursor* cursor, const char* index, bool forward) {
   }
 }
 
+// Finds row Id through Index; false when it is not found.
+bool Find(TnxAbstractCursor* cursor, const char* index, int id, std::vector<uint8_t>& record) {
+  auto key = test::DamageRow(cursor, id);
+  record.resize(key.size());
+  return cursor->SwitchToIndex(index, -1, false) == 0 &&
+         cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -193,9 +202,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (TnxAbstractCursor* cursor = run.Open()) {
       for (const char* index : {static_cast<const char*>(nullptr), "ById", "ByName"})
         for (const bool forward : {true, false}) Scan(cursor, index, forward);
+      std::vector<uint8_t> r;
+      for (const char* index : {"ById", "ByName"})
+        for (const int id : {7, 20, 41, kRows, kRows + 5})
+          if (Find(cursor, index, id, r)) ReadMemo(cursor, r);
+      // An insert, a key that moves and a delete, through the damage.
       if (run.Database->TransactionStart(true, false) == 0) {
-        auto r = test::DamageRow(cursor, kRows + 1);
-        if (cursor->RecordInsert(nxltNoLock, r.data()) == 0)
+        r = test::DamageRow(cursor, kRows + 1);
+        TnxResult code = cursor->RecordInsert(nxltNoLock, r.data());
+        if (code == 0 && Find(cursor, "ById", 33, r)) {
+          cursor->GetTableDescriptor()->FieldsDescriptor().SetFieldValue(
+              r.data(), 1, Variant(std::string("moved")));
+          code = cursor->RecordModify(r.data(), true);
+        }
+        if (code == 0 && Find(cursor, "ByName", 20, r)) code = cursor->RecordDelete(nullptr);
+        if (code == 0)
           run.Database->TransactionCommit();
         else
           run.Database->TransactionRollback();
