@@ -100,6 +100,13 @@ bool RewordFileError(std::string& text) {
   return false;
 }
 
+// UTF-8 characters: every byte but the continuation bytes.
+size_t Characters(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // A quote opens a value after a blank or an opening sign, and closes it
 // before one of its closing signs: the apostrophe of "phone's" does neither.
 bool OpensQuote(const std::string& text, size_t at) {
@@ -123,9 +130,15 @@ std::string CutQuotedValues(const std::string& text) {
       // A value cut already ends in "..." and is cut no more.
       const bool cut = close != std::string::npos && close >= at + 4 &&
                        text.compare(close - 3, 3, "...") == 0;
-      if (close != std::string::npos && !cut && close - at - 1 > kQuotedValueLimit) {
-        std::string quoted = QuoteValue(std::string_view(text).substr(at + 1, close - at - 1));
-        if (c == '"') quoted.front() = '"', quoted[quoted.find("...'") + 3] = '"';
+      // Characters, as QuoteValue counts them: a value longer only in
+      // bytes stays whole, in its own quotes.
+      const std::string_view value = close == std::string::npos
+                                         ? std::string_view()
+                                         : std::string_view(text).substr(at + 1, close - at - 1);
+      if (!cut && Characters(value) > kQuotedValueLimit) {
+        std::string quoted = QuoteValue(value);
+        // The last "...'": the value's own text may hold one too.
+        if (c == '"') quoted.front() = '"', quoted[quoted.rfind("...'") + 3] = '"';
         out += quoted;
         at = close + 1;
         continue;

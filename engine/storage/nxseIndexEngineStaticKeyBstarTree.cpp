@@ -1866,6 +1866,9 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     const bool isLeaf = Kind(node) == nxihKindLeaf;
     if (isLeaf && op.KeepUpperIn) op.KeepUpperIn->LastLeafKept = kept;
     if (isLeaf) {
+      // Only damage leaves a leaf empty (the last entry takes its root
+      // leaf along): the callers read an entry beside the slot found.
+      if (Count(node) == 0) RaiseCorrupt();
       low = First(node), high = int32_t(First(node)) + Count(node) - 1;
     } else {
       low = 0, high = int32_t(Count(node)) - 1;

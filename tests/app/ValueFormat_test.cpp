@@ -231,6 +231,12 @@ TEST_F(ValueFormatFiles, LoadFileToStrEndsEveryLineWithCrLf) {
 }
 
 }  // namespace
+static std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // Failures as the user reads them: what failed, the engine's prefixes
 // left out, its code at the end, the disk full said so.
 TEST(SyncMessages, UserCauseNamesWhatFailed) {
@@ -260,6 +266,11 @@ TEST(SyncMessages, UserCauseNamesWhatFailed) {
        "The text '" + std::string(60, 'x') +
            "...' (200 characters) is longer than the 50 characters of field Remarks"},
       {"'' is not a valid floating point value", "'' is not a valid floating point value"},
+      // 80 bytes, but 40 characters: not cut, and its quotes untouched.
+      {"Cannot open \"" + Repeat("\xC3\xA9", 40) + "\" now",
+       "Cannot open \"" + Repeat("\xC3\xA9", 40) + "\" now"},
+      {"File \"a...'" + std::string(200, 'x') + "\" is gone",
+       "File \"a...'" + std::string(55, 'x') + "...\" (205 characters) is gone"},
   };
   for (const TCase& c : cases) EXPECT_EQ(UserCause(c.What), c.Cause) << c.What;
 }

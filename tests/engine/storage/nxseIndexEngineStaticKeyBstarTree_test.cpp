@@ -1821,6 +1821,10 @@ public:
     TServerLikeTransaction t(*Manager, false, nullptr);
     return CodeOf([&] { Tree().InsertKey(&t, Key(k).data(), nullptr, 999); });
   }
+  std::string SearchCode(int32_t k) {
+    auto path = Tree().CreateIndexPath();
+    return CodeOf([&] { Tree().FindKey(nullptr, Key(k).data(), nullptr, 0, path.get(), 0, 0, 0); });
+  }
 };
 
 TEST_F(BstarTreeDamageTest, DamagedNodesAreCorruptIndexNotACrash) {
@@ -1828,6 +1832,8 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAreCorruptIndexNotACrash) {
     const char* What;
     std::function<void(BstarTreeDamageTest&)> Damage;
     int32_t Key;
+    // The damage met by a search for the key (not found), not an insert.
+    bool Search = false;
   };
   const std::vector<TCase> cases = {
       {"kind 3", [](BstarTreeDamageTest& h) { h.Patch(uint32_t(h.Root()), 36, {3}); }, 1},
@@ -1866,12 +1872,19 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAreCorruptIndexNotACrash) {
          }
        },
        -1},
+      {"an empty leaf",
+       [](BstarTreeDamageTest& h) {
+         uint32_t n = uint32_t(h.Root());
+         while (h.ReadBlock(nullptr, n)[36] == 1) n = h.FirstChild(n);
+         h.Patch(n, 32, {0, 0, 0, 0});
+       },
+       1, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     Build();
     c.Damage(*this);
-    EXPECT_EQ(InsertCode(c.Key), "8965");
+    EXPECT_EQ(c.Search ? SearchCode(c.Key) : InsertCode(c.Key), "8965");
   }
 }
 
