@@ -151,15 +151,16 @@ void TnxChildList::FreeAll() noexcept {
       // Past the unlink another thread's free still reaches the owner; one
       // not yet known here has its item still linked (above).
       for (auto* free = FFrees; free && !othersFreeing; free = free->FNext)
-        othersFreeing = free->FThread != me;
+        othersFreeing = !free->RunByThisThread(me);
       ended = FFreesEnded.load();
     }
     if (claimed) {
       TnxAbstractServerObject::FreeClaimed(claimed);
     } else if (othersFreeing) {
       if (const TnxChildListWaitHook hook = gChildListWaitHook.load()) hook(*this);
-      // Without a limit: a free runs to its end, and a free that ends after
-      // the look above has moved the count.
+      // Without a limit: a free runs to its end (a handed-over one as the
+      // thread inside, cancelled, leaves), and a free that ends after the
+      // look above has moved the count.
       FFreesEnded.wait(ended);
     } else {
       return;
@@ -167,12 +168,29 @@ void TnxChildList::FreeAll() noexcept {
   }
 }
 
-TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept : FList(list) {
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept
+    : TFreeInProgress(list, nxGetCurrentThreadID(), 0) {}
+
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list, uint32_t thread,
+                                               uint32_t lockOwner) noexcept
+    : FList(list), FThread(thread), FLockOwner(lockOwner) {
   if (!FList) return;
-  FThread = nxGetCurrentThreadID();
   std::lock_guard guard(FList->FPadlock);
   FNext = FList->FFrees;
   FList->FFrees = this;
+}
+
+std::unique_ptr<TnxChildList::TFreeInProgress> TnxChildList::TFreeInProgress::HandOver(
+    uint32_t lockOwner) const {
+  if (!FList) return nullptr;
+  return std::unique_ptr<TFreeInProgress>(new TFreeInProgress(FList, 0, lockOwner));
+}
+
+bool TnxChildList::TFreeInProgress::RunByThisThread(uint32_t me) const noexcept {
+  if (FThread != 0) return FThread == me;
+  // A thread inside the session runs the handed-over free only as it leaves:
+  // waiting for it there would never end.
+  return FLockOwner != 0 && FLockOwner == TnxSimpleLock::CurrentThreadID();
 }
 
 TnxChildList::TFreeInProgress::~TFreeInProgress() {
@@ -343,15 +361,15 @@ void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
 void TnxAbstractServerObject::FreeClaimed(TnxAbstractServerObject* object) noexcept {
   // The list is alive while the item is linked in it, and its FreeAll
   // then waits for the whole free: the item's destructor still reaches the
-  // list and the owner. A delete deferred to another thread is not waited
-  // for.
+  // list and the owner. A delete deferred to another thread takes the
+  // record along.
   TnxChildList::TFreeInProgress inProgress(object->OwnerList());
   try {
     object->BeforeDestruction();
   } catch (...) {
     object->HandleException();
   }
-  if (object->ReadyToFree()) delete object;
+  if (object->ReadyToFree(inProgress)) delete object;
 }
 
 TnxExtendableServerObject::TnxExtendableServerObject(TnxExtendableServerObject* parent)

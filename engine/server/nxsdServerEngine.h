@@ -259,13 +259,13 @@ public:
   // Frees the items newest first (each unlinks itself), each claimed under
   // the padlock and freed without it. Returns only once no other thread is
   // freeing an item of the list any more (their frees still touch the
-  // owner after the unlink); the frees this thread runs further out are
-  // left to it.
+  // owner after the unlink), a free handed to the thread inside a session
+  // included; the frees this thread runs further out are left to it.
   void FreeAll() noexcept;
 
   // The free of an item of its owner's list, from the claim to its last
   // touch of the owner, known to the list so that FreeAll waits for it.
-  // Lives on the freeing thread's stack.
+  // Lives on the freeing thread's stack, or on the heap once handed over.
   class TFreeInProgress {
   public:
     // Nothing with a nil list.
@@ -274,10 +274,23 @@ public:
     TFreeInProgress(const TFreeInProgress&) = delete;
     TFreeInProgress& operator=(const TFreeInProgress&) = delete;
 
+    // The same free, known to the list until the record answered is
+    // deleted, for the thread it is handed to: the one inside a session
+    // lock, LockOwner (its Owner, 0 when nobody is inside). Nil when the
+    // free is known to no list.
+    std::unique_ptr<TFreeInProgress> HandOver(uint32_t lockOwner) const;
+
   private:
     friend class TnxChildList;
+    TFreeInProgress(TnxChildList* list, uint32_t thread, uint32_t lockOwner) noexcept;
+    // Whether FreeAll on this thread (Me) leaves the free to it.
+    bool RunByThisThread(uint32_t me) const noexcept;
+
     TnxChildList* const FList;
-    uint32_t FThread = 0;
+    // The freeing thread; 0 for a free handed over, which LockOwner runs
+    // when it leaves the session (0: some other thread).
+    uint32_t FThread;
+    uint32_t FLockOwner;
     TFreeInProgress* FNext = nullptr;
   };
 
@@ -544,8 +557,9 @@ public:
   // The steps of destruction that still see the whole object; run by
   // nxFreeServerObject before the delete.
   virtual void BeforeDestruction();
-  // False when another thread took over the delete (see TnxAbstractSession).
-  virtual bool ReadyToFree() { return true; }
+  // False when another thread took over the delete (see TnxAbstractSession),
+  // the record of this free in its owner's list handed over with it.
+  virtual bool ReadyToFree(TnxChildList::TFreeInProgress&) { return true; }
 
 protected:
   // Raises Code through the engine's exception class (EnxBaseException
@@ -876,8 +890,13 @@ public:
   // The sessions, oldest first.
   TnxChildList& Sessions() noexcept { return FSessions; }
 
+  // The stop, then the sessions of an engine never started; waits for the
+  // session deletes handed to threads still inside (see FreeAll).
+  void BeforeDestruction() override;
+
 protected:
-  // Frees every session, last opened first.
+  // Frees every session, last opened first, and waits for the deletes
+  // handed to threads still inside them.
   void DoStop() override;
 
 private:
@@ -909,7 +928,7 @@ public:
   // Terminate(True, True), then the extenders' closing.
   void Closing() override;
   void BeforeDestruction() override;
-  bool ReadyToFree() override;
+  bool ReadyToFree(TnxChildList::TFreeInProgress& free) override;
 
   virtual int32_t GetClientVersion() const { return nxServerVersion; }
   virtual int32_t GetServerVersion() const { return nxServerVersion; }

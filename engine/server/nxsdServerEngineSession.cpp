@@ -63,10 +63,21 @@ void TnxAbstractSession::BeforeDestruction() {
   UnlinkFromEngine();
 }
 
-bool TnxAbstractSession::ReadyToFree() {
+bool TnxAbstractSession::ReadyToFree(TnxChildList::TFreeInProgress& free) {
   // A thread that outlived the wait is still inside a child: its last Leave
-  // runs the clean-up and frees the session after it.
-  return !SessionLock()->DeferFree([this] { delete this; });
+  // runs the clean-up and frees the session after it. Both still reach the
+  // engine (counts, listeners, what the children hold of it), so the free
+  // stays known to the engine's list until the delete is done: the engine's
+  // stop and free wait for it.
+  TnxSimpleLock* lock = SessionLock();
+  TnxChildList::TFreeInProgress* handed = free.HandOver(lock->Owner()).release();
+  if (lock->DeferFree([this, handed] {
+        delete this;
+        delete handed;
+      }))
+    return false;
+  delete handed;
+  return true;
 }
 
 void TnxAbstractSession::CleanupAfterFailure() {

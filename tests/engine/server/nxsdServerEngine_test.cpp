@@ -280,26 +280,39 @@ TEST_F(ServerEngine, SessionDestroyedDuringACursorCall) {
   EXPECT_TRUE(Engine->Sessions().Empty());
 }
 
+// A call of a session set's cursor, on a thread of its own, held inside
+// the session lock until Finish. It does not look at its deadline.
+struct THeldCall {
+  explicit THeldCall(TnxBaseServerEngine& engine) : Set(engine, &Hooks, &SessionGone) {
+    Hooks.Destroyed = &CursorGone;
+    Hooks.Work = [this] {
+      Entered.Open();
+      Release.Wait();
+      return TnxResult{0};
+    };
+    Inside = std::thread([this] { Inner = Set.Cursor->RecordGet(0, nullptr); });
+    Entered.Wait();
+  }
+  void Finish() {
+    Release.Open();
+    Inside.join();
+  }
+
+  TCursorHooks Hooks;
+  bool CursorGone = false, SessionGone = false;
+  TSessionSet Set;
+  TLatch Entered, Release;
+  TnxResult Inner = -1;
+  std::thread Inside;
+};
+
 TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
   TWaitableClock clock;
   IClock* previous = nxSetEngineClock(&clock);
-  TLatch entered, release;
-  TCursorHooks hooks;
-  bool cursorGone = false, sessionGone = false;
-  hooks.Destroyed = &cursorGone;
-  // A call that does not look at its deadline.
-  hooks.Work = [&] {
-    entered.Open();
-    release.Wait();
-    return TnxResult{0};
-  };
-  TSessionSet set(*Engine, &hooks, &sessionGone);
-  TnxResult inner = -1;
-  std::thread inside([&] { inner = set.Cursor->RecordGet(0, nullptr); });
-  entered.Wait();
+  THeldCall call(*Engine);
   std::atomic<bool> freed{false};
   std::thread destroyer([&] {
-    nxFreeServerObject(set.Session);
+    nxFreeServerObject(call.Set.Session);
     freed = true;
   });
   clock.AwaitWaiters(1);
@@ -308,13 +321,12 @@ TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
   clock.Advance(1);
   destroyer.join();
   // The wait ran out: the session stays for the thread inside.
-  EXPECT_FALSE(sessionGone);
-  EXPECT_FALSE(cursorGone);
-  release.Open();
-  inside.join();
-  EXPECT_EQ(inner, 0);
-  EXPECT_TRUE(cursorGone);
-  EXPECT_TRUE(sessionGone);
+  EXPECT_FALSE(call.SessionGone);
+  EXPECT_FALSE(call.CursorGone);
+  call.Finish();
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(call.CursorGone);
+  EXPECT_TRUE(call.SessionGone);
   EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
   nxSetEngineClock(previous);
 }
@@ -796,6 +808,103 @@ TEST_F(ChildListFree, ReturnsOnlyOnceAnotherThreadsFreeHasLeftTheList) {
   nxSetChildListWaitHook(nullptr);
   EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
   nxFreeServerObject(Set.Session);
+}
+
+// A session whose delete was handed to the thread still inside it: that
+// thread's clean-up and delete tell the engine's listeners and count off its
+// objects, so the engine's stop or free waits for them. The thread inside is
+// let go as the engine starts to wait for it.
+struct TDeferredDeleteCase {
+  const char* Name;
+  bool Started;            // the engine
+  bool SessionFreedFirst;  // by another thread, before the engine's end
+  bool EngineFreed;        // else stopped
+  // Objects the listener hears of as destroyed: none once it heard the
+  // engine is going (an engine never started frees its sessions after).
+  int32_t Told;
+};
+
+class DeferredSessionDelete : public ServerEngine,
+                              public ::testing::WithParamInterface<TDeferredDeleteCase> {};
+
+TEST_P(DeferredSessionDelete, EngineEndsOnlyOnceTheThreadInsideHasFreedIt) {
+  const TDeferredDeleteCase& c = GetParam();
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  TnxEnginePtr engine = MakeEngine();
+  auto listener = nxCreateComponent<TListenerComponent>();
+  engine->LinkComponent(listener.get());
+  listener->Open();
+  if (c.Started) engine->Open();
+  THeldCall call(*engine);
+  gReleaseOnWait = &call.Release;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  auto outliveTheWait = [&](std::function<void()> end) {
+    std::thread ender(std::move(end));
+    clock.AwaitWaiters(1);
+    clock.Advance(60000);
+    ender.join();
+  };
+  if (c.SessionFreedFirst) outliveTheWait([&] { nxFreeServerObject(call.Set.Session); });
+  EXPECT_FALSE(call.SessionGone);
+  bool goneAtEnd = false, cursorGoneAtEnd = false;
+  int32_t toldAtEnd = -1;
+  auto end = [&] {
+    if (c.EngineFreed)
+      engine.reset();
+    else
+      engine->Close();
+    goneAtEnd = call.SessionGone;
+    cursorGoneAtEnd = call.CursorGone;
+    toldAtEnd = listener->Destroyed;
+  };
+  if (c.SessionFreedFirst)
+    end();
+  else
+    outliveTheWait(end);
+  call.Finish();  // opens the latch when the end did not wait
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(goneAtEnd);
+  EXPECT_TRUE(cursorGoneAtEnd);
+  EXPECT_EQ(toldAtEnd, c.Told);
+  EXPECT_EQ(listener->Destroyed, c.Told);
+  if (engine) {
+    for (int kind = 0; kind < nxokNone; ++kind)
+      EXPECT_EQ(engine->LiveCount(TnxServerObjectKind(kind)), 0) << kind;
+    EXPECT_TRUE(engine->Sessions().Empty());
+    engine->UnlinkComponent(listener.get());
+  }
+  nxSetChildListWaitHook(nullptr);
+  nxSetEngineClock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredSessionDelete,
+    // Told 4: the session, its database, the database's own context, the cursor.
+    ::testing::Values(TDeferredDeleteCase{"Stopped", true, false, false, 4},
+                      TDeferredDeleteCase{"Freed", true, false, true, 4},
+                      TDeferredDeleteCase{"SessionFreedThenStopped", true, true, false, 4},
+                      TDeferredDeleteCase{"SessionFreedThenFreedUnstarted", false, true, true, 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ServerEngine, StopFromInsideASessionCallLeavesItsDeleteToTheCall) {
+  // The delete is handed to this very thread, which must not wait for it.
+  Engine->Open();
+  TCursorHooks hooks;
+  bool sessionGone = false, cursorGone = false, goneInside = true;
+  hooks.Destroyed = &cursorGone;
+  hooks.Work = [&] {
+    Engine->Close();
+    goneInside = sessionGone;
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  EXPECT_FALSE(goneInside);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
 }
 
 // ------------------------------------------------------- sessions and contexts
