@@ -1,6 +1,7 @@
 // Server objects, extenders, options and the name checks of the engine API.
 #include "nxsdServerEngine.h"
 
+#include <new>
 #include <typeinfo>
 
 #include "nxllConvertException.h"
@@ -181,9 +182,9 @@ TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list, uint32_t thre
 }
 
 std::unique_ptr<TnxChildList::TFreeInProgress> TnxChildList::TFreeInProgress::HandOver(
-    uint32_t lockOwner) const {
+    uint32_t lockOwner) const noexcept {
   if (!FList) return nullptr;
-  return std::unique_ptr<TFreeInProgress>(new TFreeInProgress(FList, 0, lockOwner));
+  return std::unique_ptr<TFreeInProgress>(new (std::nothrow) TFreeInProgress(FList, 0, lockOwner));
 }
 
 bool TnxChildList::TFreeInProgress::RunByThisThread(uint32_t me) const noexcept {

@@ -277,8 +277,8 @@ public:
     // The same free, known to the list until the record answered is
     // deleted, for the thread it is handed to: the one inside a session
     // lock, LockOwner (its Owner, 0 when nobody is inside). Nil when the
-    // free is known to no list.
-    std::unique_ptr<TFreeInProgress> HandOver(uint32_t lockOwner) const;
+    // free is known to no list, or without memory for the record.
+    std::unique_ptr<TFreeInProgress> HandOver(uint32_t lockOwner) const noexcept;
 
   private:
     friend class TnxChildList;
@@ -376,6 +376,8 @@ public:
   // Hands Free to the thread whose clean-up is still to finish; False (and
   // nothing kept) when it has finished already, so the caller frees now.
   bool DeferFree(std::function<void()> free);
+  // Whether DeferFree would keep a free now: the clean-up has not finished.
+  bool CleanupPending() noexcept;
 
   uint32_t Owner() const noexcept { return static_cast<uint32_t>(FState.load() & kOwnerMask); }
   int32_t RecursionCount() const noexcept { return FRecursion.load(); }

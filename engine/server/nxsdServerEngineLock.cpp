@@ -196,4 +196,9 @@ bool TnxSimpleLock::DeferFree(std::function<void()> free) {
   return true;
 }
 
+bool TnxSimpleLock::CleanupPending() noexcept {
+  std::lock_guard guard(FSpin);
+  return !FCleanupFinished;
+}
+
 }  // namespace nx

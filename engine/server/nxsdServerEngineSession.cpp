@@ -70,12 +70,17 @@ bool TnxAbstractSession::ReadyToFree(TnxChildList::TFreeInProgress& free) {
   // stays known to the engine's list until the delete is done: the engine's
   // stop and free wait for it.
   TnxSimpleLock* lock = SessionLock();
+  // Mostly nobody was inside and the clean-up is done: no record to make.
+  if (!lock->CleanupPending()) return true;
+  // Without memory for the record the delete is handed over all the same,
+  // unknown to the engine. The capture fits the function's own storage.
   TnxChildList::TFreeInProgress* handed = free.HandOver(lock->Owner()).release();
   if (lock->DeferFree([this, handed] {
         delete this;
         delete handed;
       }))
     return false;
+  // The clean-up finished meanwhile.
   delete handed;
   return true;
 }

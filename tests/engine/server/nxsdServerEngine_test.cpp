@@ -115,6 +115,8 @@ TEST_P(FailedTerminate, RefusesEveryCallAndCleansUpOnce) {
   TSessionSet set(*Engine, &hooks);
   TTestSession* session = set.Session;
   TnxAbstractCursor* cursor = set.Cursor;
+  // A free of the session hands its delete over only while this holds.
+  EXPECT_TRUE(session->SessionLock()->CleanupPending());
   switch (GetParam()) {
     case TTerminateCase::NobodyInside:
       session->Terminate(true, false);
@@ -143,6 +145,7 @@ TEST_P(FailedTerminate, RefusesEveryCallAndCleansUpOnce) {
     }
   }
   EXPECT_EQ(session->CleanupRuns.load(), 1);
+  EXPECT_FALSE(session->SessionLock()->CleanupPending());
   EXPECT_TRUE(cursorGone);
   EXPECT_TRUE(session->Databases().Empty());
   EXPECT_EQ(session->SetOption("X", "1"), DBIERR_INVALIDHNDL);
