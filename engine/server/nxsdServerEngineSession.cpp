@@ -74,7 +74,7 @@ bool TnxAbstractSession::ReadyToFree(TnxChildList::TFreeInProgress& free) {
   if (!lock->CleanupPending()) return true;
   // Without memory for the record the delete is handed over all the same,
   // unknown to the engine. The capture fits the function's own storage.
-  TnxChildList::TFreeInProgress* handed = free.HandOver(lock->Owner()).release();
+  TnxChildList::TFreeInProgress* handed = free.HandOver(*lock).release();
   if (lock->DeferFree([this, handed] {
         delete this;
         delete handed;

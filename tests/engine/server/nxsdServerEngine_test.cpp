@@ -910,6 +910,54 @@ TEST_F(ServerEngine, StopFromInsideASessionCallLeavesItsDeleteToTheCall) {
   EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
 }
 
+TEST_F(ServerEngine, StopGoesOnPastTheBoundWithoutACallThatNeverLeaves) {
+  // The call neither looks at its cancellation nor leaves while the stop
+  // runs: the stop waits for the delete handed to it as long as the
+  // session's free waited for the call, then lets go of it.
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  Engine->Open();
+  THeldCall call(*Engine);
+  TLatch stopWaits;
+  gReleaseOnWait = &stopWaits;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  std::thread stopper([&] { Engine->Close(); });
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // the session's free hands its delete over
+  stopWaits.Wait();
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);
+  stopper.join();
+  EXPECT_FALSE(call.SessionGone);
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  nxSetChildListWaitHook(nullptr);
+  // Its end, long after, touches nothing of the list that let go of it.
+  call.Finish();
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(call.SessionGone);
+  EXPECT_TRUE(call.CursorGone);
+  for (int kind = 0; kind < nxokNone; ++kind)
+    EXPECT_EQ(Engine->LiveCount(TnxServerObjectKind(kind)), 0) << kind;
+  nxSetEngineClock(previous);
+}
+
+TEST(ChildListHandOver, AFreeEndingAfterItsListTouchesNothingOfIt) {
+  // An engine freed from inside a session call: the session's delete,
+  // handed to that call, ends after the engine's list of sessions.
+  auto* lock = new TnxSimpleLock;
+  lock->AddRef();
+  auto list = std::make_unique<TnxChildList>(nxOwnerLinks);
+  std::unique_ptr<TnxChildList::TFreeInProgress> handed;
+  {
+    TnxChildList::TFreeInProgress free(list.get());
+    handed = free.HandOver(*lock);
+  }
+  ASSERT_TRUE(handed);
+  list.reset();
+  handed.reset();
+  lock->Release();
+}
+
 // ------------------------------------------------------- sessions and contexts
 
 TEST_F(ServerEngine, DyingSharedContextRollsBackAndRehomesItsDatabases) {
