@@ -941,6 +941,60 @@ TEST_F(ServerEngine, StopGoesOnPastTheBoundWithoutACallThatNeverLeaves) {
   nxSetEngineClock(previous);
 }
 
+TEST_F(ServerEngine, StopByTheThreadThatLeftWaitsForTheCleanupTakenOverFromIt) {
+  // The delete was handed over while this thread was inside; as it left, a
+  // Terminate from another thread found the count at 0 and took the
+  // clean-up, and with it the delete. The stop on the thread that left
+  // waits for it; the clean-up is let go as the stop starts to wait.
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  Engine->Open();
+  TLatch entered, release, cleanupInside;
+  TLatch letCleanupGo;
+  gReleaseOnWait = &letCleanupGo;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  TCursorHooks hooks;
+  bool sessionGone = false;
+  hooks.Work = [&] {
+    entered.Open();
+    release.Wait();
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  set.Cursor->OnDestroyed = [&] {
+    cleanupInside.Open();
+    letCleanupGo.Wait();
+  };
+  std::thread terminator;
+  bool fired = false;
+  set.Session->SessionLock()->OnLeaving = [&] {
+    if (std::exchange(fired, true)) return;
+    terminator = std::thread([&] { set.Session->Terminate(true, false); });
+    cleanupInside.Wait();
+  };
+  bool goneAtStop = false;
+  std::thread inside([&] {
+    set.Cursor->RecordGet(0, nullptr);
+    Engine->Close();
+    goneAtStop = sessionGone;
+  });
+  entered.Wait();
+  std::thread destroyer([&] { nxFreeServerObject(set.Session); });
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // handed to the thread inside
+  destroyer.join();
+  release.Open();
+  inside.join();
+  letCleanupGo.Open();  // when the stop did not wait
+  terminator.join();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(goneAtStop);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+  nxSetChildListWaitHook(nullptr);
+  nxSetEngineClock(previous);
+}
+
 TEST(ChildListHandOver, AFreeEndingAfterItsListTouchesNothingOfIt) {
   // An engine freed from inside a session call: the session's delete,
   // handed to that call, ends after the engine's list of sessions.
