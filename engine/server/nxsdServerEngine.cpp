@@ -1,6 +1,9 @@
 // Server objects, extenders, options and the name checks of the engine API.
 #include "nxsdServerEngine.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "nxllConvertException.h"
@@ -125,9 +128,30 @@ namespace {
 
 std::atomic<TnxChildListWaitHook> gChildListWaitHook{nullptr};
 
+// A free handed over ends on the thread it went to, maybe after its list
+// let go of it or is gone: under this padlock it finds out whether its
+// list is still there. Nothing else is taken under it.
+struct THandedFrees {
+  std::mutex Padlock;
+  std::condition_variable Ended;
+};
+
+THandedFrees& HandedFrees() noexcept {
+  static THandedFrees handed;
+  return handed;
+}
+
 }  // namespace
 
 void nxSetChildListWaitHook(TnxChildListWaitHook hook) noexcept { gChildListWaitHook = hook; }
+
+TnxChildList::~TnxChildList() {
+  // A thread inside a session call may free the engine: the session's
+  // delete, handed to that thread, ends after the list.
+  if (!FHandedFrees.load()) return;
+  std::lock_guard guard(HandedFrees().Padlock);
+  LetGoOfHandedFrees(true);
+}
 
 void TnxChildList::FreeAll() noexcept {
   // No free under the padlock: a cursor's free takes its folder's table
@@ -136,6 +160,7 @@ void TnxChildList::FreeAll() noexcept {
   // The claim is made under the padlock, while the item is surely linked,
   // so that the other thread cannot have freed it meanwhile.
   const uint32_t me = nxGetCurrentThreadID();
+  std::optional<int64_t> handedDeadline;
   for (;;) {
     TnxExtendableServerObject* claimed = nullptr;
     bool othersFreeing = false;
@@ -161,21 +186,104 @@ void TnxChildList::FreeAll() noexcept {
       // Without a limit: a free runs to its end, and a free that ends after
       // the look above has moved the count.
       FFreesEnded.wait(ended);
-    } else {
+    } else if (!FHandedFrees.load() || !AwaitHandedFrees(ended, handedDeadline)) {
       return;
     }
   }
 }
 
-TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept : FList(list) {
+bool TnxChildList::AwaitHandedFrees(uint32_t ended, std::optional<int64_t>& deadline) noexcept {
+  THandedFrees& handed = HandedFrees();
+  std::unique_lock lock(handed.Padlock);
+  bool pending = false;
+  for (auto* free = FHandedFrees.load(); free && !pending; free = free->FNext)
+    pending = !free->RunByThisThread();
+  if (!pending) return false;
+  // The thread inside may never look at its cancellation (blocked in a
+  // callback, or waiting for what this thread holds): it gets the bound
+  // the session's free gave it, once more.
+  IClock& clock = nxEngineClock();
+  if (!deadline) deadline = clock.NowMs() + TnxSimpleLock::CleanupWaitMs;
+  if (const TnxChildListWaitHook hook = gChildListWaitHook.load()) {
+    lock.unlock();
+    hook(*this);
+    lock.lock();
+  }
+  if (!clock.WaitUntil(lock, handed.Ended, *deadline,
+                       [this, ended] { return FFreesEnded.load() != ended; }))
+    LetGoOfHandedFrees(false);  // those threads go on as if never waited for
+  return true;
+}
+
+void TnxChildList::LetGoOfHandedFrees(bool all) noexcept {
+  TFreeInProgress* kept = nullptr;
+  TFreeInProgress** tail = &kept;
+  for (auto* free = FHandedFrees.load(); free;) {
+    TFreeInProgress* next = free->FNext;
+    if (all || !free->RunByThisThread()) {
+      free->FList = nullptr;
+      free->FNext = nullptr;
+    } else {
+      *tail = free;
+      tail = &free->FNext;
+    }
+    free = next;
+  }
+  *tail = nullptr;
+  FHandedFrees.store(kept);
+}
+
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept
+    : FList(list), FThread(nxGetCurrentThreadID()), FLock(nullptr) {
   if (!FList) return;
-  FThread = nxGetCurrentThreadID();
   std::lock_guard guard(FList->FPadlock);
   FNext = FList->FFrees;
   FList->FFrees = this;
 }
 
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list, TnxSimpleLock* lock) noexcept
+    : FList(list), FThread(0), FLock(lock) {
+  FLock->AddRef();
+  std::lock_guard guard(HandedFrees().Padlock);
+  FNext = FList->FHandedFrees.load();
+  FList->FHandedFrees.store(this);
+}
+
+std::unique_ptr<TnxChildList::TFreeInProgress> TnxChildList::TFreeInProgress::HandOver(
+    TnxSimpleLock& lock) const noexcept {
+  if (!FList) return nullptr;
+  return std::unique_ptr<TFreeInProgress>(new (std::nothrow) TFreeInProgress(FList, &lock));
+}
+
+bool TnxChildList::TFreeInProgress::RunByThisThread() const noexcept {
+  // The owner now, not at the hand-over: a Terminate that finds the count
+  // at 0 as that thread leaves runs the clean-up, and the delete, itself.
+  return FLock->Owner() == TnxSimpleLock::CurrentThreadID();
+}
+
 TnxChildList::TFreeInProgress::~TFreeInProgress() {
+  if (FLock) {
+    {
+      THandedFrees& handed = HandedFrees();
+      std::lock_guard guard(handed.Padlock);
+      if (TnxChildList* list = FList) {
+        list->FFreesEnded.fetch_add(1);
+        list->FFreesEnded.notify_all();
+        // The last touch of the list: with none linked it goes without
+        // looking at the hand-over padlock.
+        TFreeInProgress* at = list->FHandedFrees.load();
+        if (at == this) {
+          list->FHandedFrees.store(FNext);
+        } else {
+          while (at->FNext != this) at = at->FNext;
+          at->FNext = FNext;
+        }
+      }
+      handed.Ended.notify_all();
+    }
+    FLock->Release();
+    return;
+  }
   if (!FList) return;
   // All under the padlock: FreeAll decides under it, so the owner cannot
   // go before this thread has let go of it.
@@ -343,15 +451,15 @@ void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
 void TnxAbstractServerObject::FreeClaimed(TnxAbstractServerObject* object) noexcept {
   // The list is alive while the item is linked in it, and its FreeAll
   // then waits for the whole free: the item's destructor still reaches the
-  // list and the owner. A delete deferred to another thread is not waited
-  // for.
+  // list and the owner. A delete deferred to another thread takes the
+  // record along.
   TnxChildList::TFreeInProgress inProgress(object->OwnerList());
   try {
     object->BeforeDestruction();
   } catch (...) {
     object->HandleException();
   }
-  if (object->ReadyToFree()) delete object;
+  if (object->ReadyToFree(inProgress)) delete object;
 }
 
 TnxExtendableServerObject::TnxExtendableServerObject(TnxExtendableServerObject* parent)

@@ -232,11 +232,15 @@ struct TnxListLinks {
 inline constexpr int nxOwnerLinks = 0;
 inline constexpr int nxContextLinks = 1;
 
+class TnxSimpleLock;
+
 // An owner's list of children, oldest to newest, under its own padlock
 // (Terminate and the clean-up reach it from other threads).
 class TnxChildList {
 public:
   explicit TnxChildList(int slot) : FSlot(slot) {}
+  // Lets go of the frees handed over that have not ended yet.
+  ~TnxChildList();
   TnxChildList(const TnxChildList&) = delete;
   TnxChildList& operator=(const TnxChildList&) = delete;
 
@@ -260,12 +264,13 @@ public:
   // the padlock and freed without it. Returns only once no other thread is
   // freeing an item of the list any more (their frees still touch the
   // owner after the unlink); the frees this thread runs further out are
-  // left to it.
+  // left to it. A free handed to the thread inside a session is waited for
+  // up to TnxSimpleLock::CleanupWaitMs (engine clock), then let go of.
   void FreeAll() noexcept;
 
   // The free of an item of its owner's list, from the claim to its last
   // touch of the owner, known to the list so that FreeAll waits for it.
-  // Lives on the freeing thread's stack.
+  // Lives on the freeing thread's stack, or on the heap once handed over.
   class TFreeInProgress {
   public:
     // Nothing with a nil list.
@@ -274,22 +279,49 @@ public:
     TFreeInProgress(const TFreeInProgress&) = delete;
     TFreeInProgress& operator=(const TFreeInProgress&) = delete;
 
+    // The same free, handed to the thread that runs the delete Lock
+    // defers (the one inside it, or the one running its clean-up): known
+    // to the list until the record answered is deleted or the list lets
+    // go of it. Nil when the free is known to no list, or without memory
+    // for the record.
+    std::unique_ptr<TFreeInProgress> HandOver(TnxSimpleLock& lock) const noexcept;
+
   private:
     friend class TnxChildList;
-    TnxChildList* const FList;
-    uint32_t FThread = 0;
+    TFreeInProgress(TnxChildList* list, TnxSimpleLock* lock) noexcept;
+    // Of a free handed over: whether this thread is inside its lock, and
+    // so runs it only as it leaves (waiting for it here would never end).
+    bool RunByThisThread() const noexcept;
+
+    // For a free handed over under the hand-over padlock, and nil once the
+    // list let go of it.
+    TnxChildList* FList;
+    // The freeing thread; 0 for a free handed over.
+    const uint32_t FThread;
+    // The lock a free handed over is deferred by, one reference held; nil
+    // for the others.
+    TnxSimpleLock* const FLock;
     TFreeInProgress* FNext = nullptr;
   };
 
 private:
   TnxListLinks& Links(TnxExtendableServerObject* item) const noexcept;
+  // Waits, until one ends or Deadline (set on the first wait), for the
+  // frees handed over that this thread does not run, and past Deadline
+  // lets go of them. False when there are none.
+  bool AwaitHandedFrees(uint32_t ended, std::optional<int64_t>& deadline) noexcept;
+  // Under the hand-over padlock: All, or those this thread does not run.
+  void LetGoOfHandedFrees(bool all) noexcept;
 
   TnxPadlock FPadlock;
   TnxExtendableServerObject* FOldest = nullptr;
   TnxExtendableServerObject* FNewest = nullptr;
   TFreeInProgress* FFrees = nullptr;  // under the padlock
-  // Moves, under the padlock, as each of those frees ends: FreeAll sleeps
-  // on it.
+  // The frees handed over, under the hand-over padlock; read without it
+  // only to pass it by while there are none.
+  std::atomic<TFreeInProgress*> FHandedFrees{nullptr};
+  // Moves as each of those frees ends, under the padlock (the hand-over
+  // padlock for one handed over): FreeAll sleeps on it.
   std::atomic<uint32_t> FFreesEnded{0};
   const int FSlot;
 };
@@ -353,9 +385,13 @@ public:
   // Raise EnxBaseException 9990 / 8455.
   void Enter();
   void Leave();
+  // How long the free of a session waits for the thread inside (engine
+  // clock).
+  static constexpr uint32_t CleanupWaitMs = 60000;
+
   // May be called from any thread. With MarkFailed and Wait, waits up to
-  // 60,000 ms (engine clock) for the clean-up; answers False when that
-  // wait ran out, True otherwise.
+  // CleanupWaitMs for the clean-up; answers False when that wait ran out,
+  // True otherwise.
   bool Terminate(bool markFailed, bool wait);
   // The clean-up callback's last step: wakes a waiting Terminate and runs
   // a free that DeferFree handed over.
@@ -363,6 +399,8 @@ public:
   // Hands Free to the thread whose clean-up is still to finish; False (and
   // nothing kept) when it has finished already, so the caller frees now.
   bool DeferFree(std::function<void()> free);
+  // Whether DeferFree would keep a free now: the clean-up has not finished.
+  bool CleanupPending() noexcept;
 
   uint32_t Owner() const noexcept { return static_cast<uint32_t>(FState.load() & kOwnerMask); }
   int32_t RecursionCount() const noexcept { return FRecursion.load(); }
@@ -544,8 +582,9 @@ public:
   // The steps of destruction that still see the whole object; run by
   // nxFreeServerObject before the delete.
   virtual void BeforeDestruction();
-  // False when another thread took over the delete (see TnxAbstractSession).
-  virtual bool ReadyToFree() { return true; }
+  // False when another thread took over the delete (see TnxAbstractSession),
+  // the record of this free in its owner's list handed over with it.
+  virtual bool ReadyToFree(TnxChildList::TFreeInProgress&) { return true; }
 
 protected:
   // Raises Code through the engine's exception class (EnxBaseException
@@ -876,8 +915,13 @@ public:
   // The sessions, oldest first.
   TnxChildList& Sessions() noexcept { return FSessions; }
 
+  // The stop, then the sessions of an engine never started; waits for the
+  // session deletes handed to threads still inside (see FreeAll).
+  void BeforeDestruction() override;
+
 protected:
-  // Frees every session, last opened first.
+  // Frees every session, last opened first, and waits for the deletes
+  // handed to threads still inside them.
   void DoStop() override;
 
 private:
@@ -909,7 +953,7 @@ public:
   // Terminate(True, True), then the extenders' closing.
   void Closing() override;
   void BeforeDestruction() override;
-  bool ReadyToFree() override;
+  bool ReadyToFree(TnxChildList::TFreeInProgress& free) override;
 
   virtual int32_t GetClientVersion() const { return nxServerVersion; }
   virtual int32_t GetServerVersion() const { return nxServerVersion; }

@@ -87,6 +87,11 @@ void TnxBaseServerEngine::CountObject(TnxServerObjectKind kind, int32_t delta) n
   if (kind < nxokNone) FCounts[kind] += delta;
 }
 
+void TnxBaseServerEngine::BeforeDestruction() {
+  TnxStateComponent::BeforeDestruction();
+  FSessions.FreeAll();
+}
+
 void TnxBaseServerEngine::DoStop() {
   TnxStateComponent::DoStop();
   FSessions.FreeAll();

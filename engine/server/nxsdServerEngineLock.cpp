@@ -8,9 +8,6 @@ namespace nx {
 
 namespace {
 
-// How long the destroyer of a session waits for the thread inside.
-constexpr uint32_t kCleanupWaitMs = 60000;
-
 [[noreturn]] void RaiseLockError(TnxErrorCode code) {
   throw EnxBaseException::CreateByCode(code);
 }
@@ -166,7 +163,7 @@ bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
   if (!(markFailed && wait)) return true;
   // The thread inside would wait for itself: its own last Leave finishes.
   if (Owner() == CurrentThreadID()) return false;
-  if (FDoneEvent.WaitFor(kCleanupWaitMs, &nxEngineClock()) == TnxWaitResult::wrSignaled)
+  if (FDoneEvent.WaitFor(CleanupWaitMs, &nxEngineClock()) == TnxWaitResult::wrSignaled)
     return true;
   std::lock_guard guard(FSpin);
   return FCleanupFinished;
@@ -194,6 +191,11 @@ bool TnxSimpleLock::DeferFree(std::function<void()> free) {
   if (FCleanupFinished) return false;
   FDeferredFree = std::move(free);
   return true;
+}
+
+bool TnxSimpleLock::CleanupPending() noexcept {
+  std::lock_guard guard(FSpin);
+  return !FCleanupFinished;
 }
 
 }  // namespace nx

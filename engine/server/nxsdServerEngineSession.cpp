@@ -63,10 +63,26 @@ void TnxAbstractSession::BeforeDestruction() {
   UnlinkFromEngine();
 }
 
-bool TnxAbstractSession::ReadyToFree() {
+bool TnxAbstractSession::ReadyToFree(TnxChildList::TFreeInProgress& free) {
   // A thread that outlived the wait is still inside a child: its last Leave
-  // runs the clean-up and frees the session after it.
-  return !SessionLock()->DeferFree([this] { delete this; });
+  // runs the clean-up and frees the session after it. Both still reach the
+  // engine (counts, listeners, what the children hold of it), so the free
+  // stays known to the engine's list until the delete is done: the engine's
+  // stop and free wait for it.
+  TnxSimpleLock* lock = SessionLock();
+  // Mostly nobody was inside and the clean-up is done: no record to make.
+  if (!lock->CleanupPending()) return true;
+  // Without memory for the record the delete is handed over all the same,
+  // unknown to the engine. The capture fits the function's own storage.
+  TnxChildList::TFreeInProgress* handed = free.HandOver(*lock).release();
+  if (lock->DeferFree([this, handed] {
+        delete this;
+        delete handed;
+      }))
+    return false;
+  // The clean-up finished meanwhile.
+  delete handed;
+  return true;
 }
 
 void TnxAbstractSession::CleanupAfterFailure() {

@@ -115,6 +115,8 @@ TEST_P(FailedTerminate, RefusesEveryCallAndCleansUpOnce) {
   TSessionSet set(*Engine, &hooks);
   TTestSession* session = set.Session;
   TnxAbstractCursor* cursor = set.Cursor;
+  // A free of the session hands its delete over only while this holds.
+  EXPECT_TRUE(session->SessionLock()->CleanupPending());
   switch (GetParam()) {
     case TTerminateCase::NobodyInside:
       session->Terminate(true, false);
@@ -143,6 +145,7 @@ TEST_P(FailedTerminate, RefusesEveryCallAndCleansUpOnce) {
     }
   }
   EXPECT_EQ(session->CleanupRuns.load(), 1);
+  EXPECT_FALSE(session->SessionLock()->CleanupPending());
   EXPECT_TRUE(cursorGone);
   EXPECT_TRUE(session->Databases().Empty());
   EXPECT_EQ(session->SetOption("X", "1"), DBIERR_INVALIDHNDL);
@@ -280,26 +283,39 @@ TEST_F(ServerEngine, SessionDestroyedDuringACursorCall) {
   EXPECT_TRUE(Engine->Sessions().Empty());
 }
 
+// A call of a session set's cursor, on a thread of its own, held inside
+// the session lock until Finish. It does not look at its deadline.
+struct THeldCall {
+  explicit THeldCall(TnxBaseServerEngine& engine) : Set(engine, &Hooks, &SessionGone) {
+    Hooks.Destroyed = &CursorGone;
+    Hooks.Work = [this] {
+      Entered.Open();
+      Release.Wait();
+      return TnxResult{0};
+    };
+    Inside = std::thread([this] { Inner = Set.Cursor->RecordGet(0, nullptr); });
+    Entered.Wait();
+  }
+  void Finish() {
+    Release.Open();
+    Inside.join();
+  }
+
+  TCursorHooks Hooks;
+  bool CursorGone = false, SessionGone = false;
+  TSessionSet Set;
+  TLatch Entered, Release;
+  TnxResult Inner = -1;
+  std::thread Inside;
+};
+
 TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
   TWaitableClock clock;
   IClock* previous = nxSetEngineClock(&clock);
-  TLatch entered, release;
-  TCursorHooks hooks;
-  bool cursorGone = false, sessionGone = false;
-  hooks.Destroyed = &cursorGone;
-  // A call that does not look at its deadline.
-  hooks.Work = [&] {
-    entered.Open();
-    release.Wait();
-    return TnxResult{0};
-  };
-  TSessionSet set(*Engine, &hooks, &sessionGone);
-  TnxResult inner = -1;
-  std::thread inside([&] { inner = set.Cursor->RecordGet(0, nullptr); });
-  entered.Wait();
+  THeldCall call(*Engine);
   std::atomic<bool> freed{false};
   std::thread destroyer([&] {
-    nxFreeServerObject(set.Session);
+    nxFreeServerObject(call.Set.Session);
     freed = true;
   });
   clock.AwaitWaiters(1);
@@ -308,13 +324,12 @@ TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
   clock.Advance(1);
   destroyer.join();
   // The wait ran out: the session stays for the thread inside.
-  EXPECT_FALSE(sessionGone);
-  EXPECT_FALSE(cursorGone);
-  release.Open();
-  inside.join();
-  EXPECT_EQ(inner, 0);
-  EXPECT_TRUE(cursorGone);
-  EXPECT_TRUE(sessionGone);
+  EXPECT_FALSE(call.SessionGone);
+  EXPECT_FALSE(call.CursorGone);
+  call.Finish();
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(call.CursorGone);
+  EXPECT_TRUE(call.SessionGone);
   EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
   nxSetEngineClock(previous);
 }
@@ -796,6 +811,205 @@ TEST_F(ChildListFree, ReturnsOnlyOnceAnotherThreadsFreeHasLeftTheList) {
   nxSetChildListWaitHook(nullptr);
   EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
   nxFreeServerObject(Set.Session);
+}
+
+// A session whose delete was handed to the thread still inside it: that
+// thread's clean-up and delete tell the engine's listeners and count off its
+// objects, so the engine's stop or free waits for them. The thread inside is
+// let go as the engine starts to wait for it.
+struct TDeferredDeleteCase {
+  const char* Name;
+  bool Started;            // the engine
+  bool SessionFreedFirst;  // by another thread, before the engine's end
+  bool EngineFreed;        // else stopped
+  // Objects the listener hears of as destroyed: none once it heard the
+  // engine is going (an engine never started frees its sessions after).
+  int32_t Told;
+};
+
+class DeferredSessionDelete : public ServerEngine,
+                              public ::testing::WithParamInterface<TDeferredDeleteCase> {};
+
+TEST_P(DeferredSessionDelete, EngineEndsOnlyOnceTheThreadInsideHasFreedIt) {
+  const TDeferredDeleteCase& c = GetParam();
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  TnxEnginePtr engine = MakeEngine();
+  auto listener = nxCreateComponent<TListenerComponent>();
+  engine->LinkComponent(listener.get());
+  listener->Open();
+  if (c.Started) engine->Open();
+  THeldCall call(*engine);
+  gReleaseOnWait = &call.Release;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  auto outliveTheWait = [&](std::function<void()> end) {
+    std::thread ender(std::move(end));
+    clock.AwaitWaiters(1);
+    clock.Advance(60000);
+    ender.join();
+  };
+  if (c.SessionFreedFirst) outliveTheWait([&] { nxFreeServerObject(call.Set.Session); });
+  EXPECT_FALSE(call.SessionGone);
+  bool goneAtEnd = false, cursorGoneAtEnd = false;
+  int32_t toldAtEnd = -1;
+  auto end = [&] {
+    if (c.EngineFreed)
+      engine.reset();
+    else
+      engine->Close();
+    goneAtEnd = call.SessionGone;
+    cursorGoneAtEnd = call.CursorGone;
+    toldAtEnd = listener->Destroyed;
+  };
+  if (c.SessionFreedFirst)
+    end();
+  else
+    outliveTheWait(end);
+  call.Finish();  // opens the latch when the end did not wait
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(goneAtEnd);
+  EXPECT_TRUE(cursorGoneAtEnd);
+  EXPECT_EQ(toldAtEnd, c.Told);
+  EXPECT_EQ(listener->Destroyed, c.Told);
+  if (engine) {
+    for (int kind = 0; kind < nxokNone; ++kind)
+      EXPECT_EQ(engine->LiveCount(TnxServerObjectKind(kind)), 0) << kind;
+    EXPECT_TRUE(engine->Sessions().Empty());
+    engine->UnlinkComponent(listener.get());
+  }
+  nxSetChildListWaitHook(nullptr);
+  nxSetEngineClock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredSessionDelete,
+    // Told 4: the session, its database, the database's own context, the cursor.
+    ::testing::Values(TDeferredDeleteCase{"Stopped", true, false, false, 4},
+                      TDeferredDeleteCase{"Freed", true, false, true, 4},
+                      TDeferredDeleteCase{"SessionFreedThenStopped", true, true, false, 4},
+                      TDeferredDeleteCase{"SessionFreedThenFreedUnstarted", false, true, true, 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ServerEngine, StopFromInsideASessionCallLeavesItsDeleteToTheCall) {
+  // The delete is handed to this very thread, which must not wait for it.
+  Engine->Open();
+  TCursorHooks hooks;
+  bool sessionGone = false, cursorGone = false, goneInside = true;
+  hooks.Destroyed = &cursorGone;
+  hooks.Work = [&] {
+    Engine->Close();
+    goneInside = sessionGone;
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  EXPECT_FALSE(goneInside);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+}
+
+TEST_F(ServerEngine, StopGoesOnPastTheBoundWithoutACallThatNeverLeaves) {
+  // The call neither looks at its cancellation nor leaves while the stop
+  // runs: the stop waits for the delete handed to it as long as the
+  // session's free waited for the call, then lets go of it.
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  Engine->Open();
+  THeldCall call(*Engine);
+  TLatch stopWaits;
+  gReleaseOnWait = &stopWaits;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  std::thread stopper([&] { Engine->Close(); });
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // the session's free hands its delete over
+  stopWaits.Wait();
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);
+  stopper.join();
+  EXPECT_FALSE(call.SessionGone);
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  nxSetChildListWaitHook(nullptr);
+  // Its end, long after, touches nothing of the list that let go of it.
+  call.Finish();
+  EXPECT_EQ(call.Inner, 0);
+  EXPECT_TRUE(call.SessionGone);
+  EXPECT_TRUE(call.CursorGone);
+  for (int kind = 0; kind < nxokNone; ++kind)
+    EXPECT_EQ(Engine->LiveCount(TnxServerObjectKind(kind)), 0) << kind;
+  nxSetEngineClock(previous);
+}
+
+TEST_F(ServerEngine, StopByTheThreadThatLeftWaitsForTheCleanupTakenOverFromIt) {
+  // The delete was handed over while this thread was inside; as it left, a
+  // Terminate from another thread found the count at 0 and took the
+  // clean-up, and with it the delete. The stop on the thread that left
+  // waits for it; the clean-up is let go as the stop starts to wait.
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  Engine->Open();
+  TLatch entered, release, cleanupInside;
+  TLatch letCleanupGo;
+  gReleaseOnWait = &letCleanupGo;
+  nxSetChildListWaitHook([](TnxChildList&) { gReleaseOnWait->Open(); });
+  TCursorHooks hooks;
+  bool sessionGone = false;
+  hooks.Work = [&] {
+    entered.Open();
+    release.Wait();
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  set.Cursor->OnDestroyed = [&] {
+    cleanupInside.Open();
+    letCleanupGo.Wait();
+  };
+  std::thread terminator;
+  bool fired = false;
+  set.Session->SessionLock()->OnLeaving = [&] {
+    if (std::exchange(fired, true)) return;
+    terminator = std::thread([&] { set.Session->Terminate(true, false); });
+    cleanupInside.Wait();
+  };
+  bool goneAtStop = false;
+  std::thread inside([&] {
+    set.Cursor->RecordGet(0, nullptr);
+    Engine->Close();
+    goneAtStop = sessionGone;
+  });
+  entered.Wait();
+  std::thread destroyer([&] { nxFreeServerObject(set.Session); });
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // handed to the thread inside
+  destroyer.join();
+  release.Open();
+  inside.join();
+  letCleanupGo.Open();  // when the stop did not wait
+  terminator.join();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(goneAtStop);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+  nxSetChildListWaitHook(nullptr);
+  nxSetEngineClock(previous);
+}
+
+TEST(ChildListHandOver, AFreeEndingAfterItsListTouchesNothingOfIt) {
+  // An engine freed from inside a session call: the session's delete,
+  // handed to that call, ends after the engine's list of sessions.
+  auto* lock = new TnxSimpleLock;
+  lock->AddRef();
+  auto list = std::make_unique<TnxChildList>(nxOwnerLinks);
+  std::unique_ptr<TnxChildList::TFreeInProgress> handed;
+  {
+    TnxChildList::TFreeInProgress free(list.get());
+    handed = free.HandOver(*lock);
+  }
+  ASSERT_TRUE(handed);
+  list.reset();
+  handed.reset();
+  lock->Release();
 }
 
 // ------------------------------------------------------- sessions and contexts

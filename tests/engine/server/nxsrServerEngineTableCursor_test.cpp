@@ -1096,5 +1096,49 @@ TEST(TableCursorThreads, LastCursorsFreeTheTableWhileOthersOpenIt) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TLatch* gLetTheReadGo = nullptr;
+
+// A read that outlives its session's end: the stop hands the session's
+// delete to the reading thread and frees the folders, with their tables and
+// the buffer manager, only once that thread's clean-up is done with them.
+TEST_F(TableCursor, StopWaitsForAReadOutlivingItsSessionsEnd) {
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  TLatch inside, letGo;
+  gLetTheReadGo = &letGo;
+  // The read is let go as the stop starts to wait for it.
+  nxSetChildListWaitHook([](TnxChildList&) { gLetTheReadGo->Open(); });
+  TnxEngineExtenderOwner owner;
+  auto* hold = TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, Cursor, "hold", nullptr);
+  hold->OnNotify = [&](uint8_t action, bool, TnxExtenderArgs) {
+    if (action == nxeaRecordRead) {
+      inside.Open();
+      letGo.Wait();
+    }
+    return TnxResult{0};
+  };
+  TnxResult read = -1;
+  std::thread reader([&] { read = Cursor->RecordGetNext(nxltNoLock, Record.data()); });
+  inside.Wait();
+  int32_t cursorsAtStop = -1, foldersAtStop = -1;
+  std::thread stopper([&] {
+    World.Engine->ChangeState(nxssInactive);
+    cursorsAtStop = World.Engine->LiveCount(nxokCursor);
+    foldersAtStop = World.Engine->FolderListCount();
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(60000);  // the session's wait for the read runs out
+  stopper.join();
+  letGo.Open();  // when the stop did not wait
+  reader.join();
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(cursorsAtStop, 0);
+  EXPECT_EQ(foldersAtStop, 0);
+  EXPECT_EQ(World.Engine->LiveCount(nxokSession), 0);
+  EXPECT_EQ(World.Engine->LiveCount(nxokDatabase), 0);
+  nxSetChildListWaitHook(nullptr);
+  nxSetEngineClock(previous);
+}
+
 }  // namespace
 }  // namespace nx::test
