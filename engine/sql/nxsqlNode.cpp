@@ -24,17 +24,25 @@ TnxSqlRootNode* RootBelow(TnxSqlNode* parent) noexcept {
 // A thread's spare node blocks by size, in 16-byte steps. The lists are
 // plain data, usable until the thread ends; the drain below frees them
 // when it does, and a node freed after that goes back to the heap. A spare
-// block is poisoned for AddressSanitizer: a node used or freed again after
-// it was freed is still reported.
+// block is poisoned for AddressSanitizer but for its link, in its last
+// word: a node used or freed again after it was freed is still reported
+// (its first word is the class's table), and a leak check, which reads no
+// poisoned word, still finds the spares from the list's head.
 struct TNodeBlock {
-  TNodeBlock* Next;
+  void* Next;
 };
 constexpr size_t kNodeSizeStep = 16;
 constexpr size_t kNodeSizeClasses = 32;  // up to 512 bytes
 constexpr uint16_t kKeptPerClass = 64;
 
+// A spare block of the size class: its link, where it lies.
+TNodeBlock* SpareLink(void* block, size_t sizeClass) noexcept {
+  return reinterpret_cast<TNodeBlock*>(static_cast<char*>(block) + (sizeClass + 1) * kNodeSizeStep -
+                                       sizeof(TNodeBlock));
+}
+
 struct TNodeFreeLists {
-  TNodeBlock* Heads[kNodeSizeClasses];
+  void* Heads[kNodeSizeClasses];
   uint16_t Counts[kNodeSizeClasses];
   bool Drained;
 };
@@ -45,9 +53,9 @@ struct TNodeFreeListDrain {
     TNodeFreeLists& lists = tlNodeFreeLists;
     lists.Drained = true;
     for (size_t i = 0; i < kNodeSizeClasses; ++i)
-      while (TNodeBlock* block = lists.Heads[i]) {
+      while (void* block = lists.Heads[i]) {
         ASAN_UNPOISON_MEMORY_REGION(block, (i + 1) * kNodeSizeStep);
-        lists.Heads[i] = block->Next;
+        lists.Heads[i] = SpareLink(block, i)->Next;
         ::operator delete(block, (i + 1) * kNodeSizeStep);
       }
   }
@@ -77,9 +85,9 @@ void* TnxSqlNode::operator new(size_t size) {
   const size_t sizeClass = NodeSizeClass(size);
   if (sizeClass < kNodeSizeClasses) {
     TNodeFreeLists& lists = tlNodeFreeLists;
-    if (TNodeBlock* block = lists.Heads[sizeClass]) {
+    if (void* block = lists.Heads[sizeClass]) {
       ASAN_UNPOISON_MEMORY_REGION(block, (sizeClass + 1) * kNodeSizeStep);
-      lists.Heads[sizeClass] = block->Next;
+      lists.Heads[sizeClass] = SpareLink(block, sizeClass)->Next;
       --lists.Counts[sizeClass];
       return block;
     }
@@ -95,9 +103,10 @@ void TnxSqlNode::operator delete(void* block, size_t size) noexcept {
     TNodeFreeLists& lists = tlNodeFreeLists;
     // Touched so that the thread's end drains the lists.
     if (!lists.Drained && tlNodeFreeListDrain.Armed && lists.Counts[sizeClass] < kKeptPerClass) {
-      lists.Heads[sizeClass] = new (block) TNodeBlock{lists.Heads[sizeClass]};
+      new (SpareLink(block, sizeClass)) TNodeBlock{lists.Heads[sizeClass]};
+      lists.Heads[sizeClass] = block;
       ++lists.Counts[sizeClass];
-      ASAN_POISON_MEMORY_REGION(block, (sizeClass + 1) * kNodeSizeStep);
+      ASAN_POISON_MEMORY_REGION(block, (sizeClass + 1) * kNodeSizeStep - sizeof(TNodeBlock));
       return;
     }
     ::operator delete(block, (sizeClass + 1) * kNodeSizeStep);

@@ -25,6 +25,9 @@
 #include "Variant.h"
 #include "nxsqlFac.h"
 #include "nxsqlNode.h"
+// The number evaluators held here: complete where the inline constructors
+// may destroy them.
+#include "nxsqlValues.h"
 
 namespace nx {
 

@@ -3,7 +3,9 @@
 // folder holding a small table "t" (a INT, s VARCHAR(20)), under a
 // deadline. Every failure must come back as a result code with a message
 // in the stream it belongs to; nothing may crash, leak or hang, and the
-// statement and its result cursor are freed every time.
+// statement and its result cursor are freed every time. A result is read
+// to its end, every value of every row, and the prepared statement runs a
+// second time, as a client's kept statement would.
 //
 // Each input runs in a session of its own on a folder made afresh, so
 // that nothing one input creates (tables of the folder, "##" tables of the
@@ -12,6 +14,10 @@
 // The engine itself is a static, stopped by its destructor at exit.
 //
 //   nxsqlStatementFuzz -timeout=10 -dict=tests/fuzz/nxsqlStatementFuzz.dict corpus/
+//
+// With NX_FUZZ_PRINT set in the environment, each run's rows (or its
+// failure's message) go to the standard output, so that two builds can be
+// compared over one corpus.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "SqlFuzzSupport.h"
 #include "IcuCodePages.h"
@@ -91,6 +98,53 @@ void CheckMessage(TnxMemoryStream& stream, int64_t from, const char* stage) {
   if (length < 0 || length != size - 4) Fail(std::string(stage) + ": bad message length");
 }
 
+const bool kPrint = std::getenv("NX_FUZZ_PRINT") != nullptr;
+
+void Print(const std::string& line) {
+  // Flushed at once: a buffered line would be written again by any child
+  // process the engine starts.
+  if (kPrint) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Rows past this many are not read: a cross join may make millions.
+constexpr int32_t kMaxRows = 20000;
+
+void ReadRows(TnxAbstractCursor& cursor) {
+  TnxDataDictionary* dictionary = cursor.GetDataDictionary();
+  if (!dictionary) Fail("a cursor without a dictionary");
+  TnxFieldsDescriptor& descriptor = dictionary->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(descriptor.GetRecordLength()));
+  if (cursor.SetToBegin() != 0) Fail("a result that cannot go to its start");
+  const int32_t fields = descriptor.FieldCount();
+  for (int32_t rows = 0; rows < kMaxRows; ++rows) {
+    if (cursor.RecordGetNext(nxltNoLock, record.data()) != 0) break;
+    std::string row;
+    for (int32_t i = 0; i < fields; ++i) {
+      Variant value;
+      cursor.GetFieldValue(record.data(), i, value);
+      if (kPrint) row += (i ? "|" : "") + (value.IsNull() ? std::string("NULL") : value.AsString());
+    }
+    Print("row " + row);
+  }
+}
+
+void Run(TnxAbstractStatement& statement) {
+  TnxMemoryStream reply;
+  TnxAbstractCursor* cursor = nullptr;
+  if (statement.Execute(cursor, 0, &reply) != 0) {
+    if (cursor) Fail("a failed execution left a cursor");
+    CheckMessage(reply, 0, "execute");
+    Print("error " + std::string(reinterpret_cast<const char*>(reply.Memory()) + 4,
+                                 size_t(reply.Size() - 4)));
+    return;
+  }
+  if (cursor) ReadRows(*cursor);
+  nxFreeServerObject(cursor);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,14 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TnxMemoryStream messages;
   if (statement->Prepare(0, text, &messages) != 0) {
     CheckMessage(messages, 0, "prepare");
+    Print("prepare error " + std::string(reinterpret_cast<const char*>(messages.Memory()) + 4,
+                                         size_t(messages.Size() - 4)));
   } else {
-    TnxMemoryStream reply;
-    TnxAbstractCursor* cursor = nullptr;
-    if (statement->Execute(cursor, 0, &reply) != 0) {
-      if (cursor) Fail("a failed execution left a cursor");
-      CheckMessage(reply, 0, "execute");
-    }
-    nxFreeServerObject(cursor);
+    Run(*statement);
+    Print("again");
+    Run(*statement);
   }
   nxFreeServerObject(statement);
   return 0;

@@ -5,13 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SqlTestNodes.h"
 #include "SqlTestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef NX_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace nx::test {
 namespace {
@@ -275,6 +289,28 @@ TEST_F(nxsqlNodeTree, AFreedRootLeavesNoDanglingLinkInItsNestedStatements) {
   top.reset();
   EXPECT_EQ(loose.Root(), nullptr);
 }
+
+#ifdef NX_ADDRESS_SANITIZER
+// Freed nodes wait in the thread's spare blocks: poisoned, so that a use
+// after the free is reported, yet found by a leak check run while the
+// thread lives (a fuzzer checks after every input).
+TEST_F(nxsqlNodeTree, SpareNodeBlocksArePoisonedAndNoLeak) {
+  std::thread([] {
+    std::vector<std::unique_ptr<TnxTestVersion2>> nodes;
+    // The addresses inverted: no pointer but the spare list's may reach
+    // the freed nodes.
+    std::vector<uintptr_t> freed;
+    for (int i = 0; i < 10; ++i) {
+      nodes.push_back(std::make_unique<TnxTestVersion2>(nullptr));
+      freed.push_back(~reinterpret_cast<uintptr_t>(nodes.back().get()));
+    }
+    for (auto& node : nodes) node.reset();
+    for (uintptr_t node : freed)
+      EXPECT_TRUE(__asan_address_is_poisoned(reinterpret_cast<const void*>(~node)));
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  }).join();
+}
+#endif
 
 TEST_F(nxsqlNodeTree, ThreadsRacingInstallOnePadlockAndCountEveryUse) {
   constexpr int kThreads = 8;
