@@ -554,9 +554,12 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       rows->ResetRange();
       TnxSqlFieldProxy& field = rows->GetFirstVisibleField();
       TnxSqlUniqueVariantList used(field.GetLocaleDescriptor());
+      // Keys from the values as the row test meets them.
+      const bool trim = TnxSqlSELECT::InRowsLoseTrailingBlanks(field);
       Variant value;
       for (bool more = rows->First(); more; more = rows->Next()) {
         field.GetValue(nullptr, value);
+        if (trim) nxSqlWithoutTrailingBlanks(value, value);
         if (value.IsNull() || !FitEqualityValue(type, value)) continue;
         if (used.Add(entry.SegmentIgnoresCase && value.IsString()
                          ? Variant(WideUpperCase(VarToWideStr(value)))
@@ -587,13 +590,10 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
   for (; i < values->GetCount() && !list.FStop; ++i) {
     Variant value;
     EvaluateKeyValue(context, values->GetExpression(i), value);
-    if (value.VarType() == varOleStr) {
-      std::u16string text = value.WideRef();
-      if (!text.empty() && text.back() == u' ') {
-        text.erase(text.find_last_not_of(u' ') + 1);
-        value = Variant(std::move(text));
-      }
-    }
+    // The column's keys keep the trailing blanks that its row test
+    // compares: only a padded item loses them.
+    if (value.IsString() && values->ItemLosesTrailingBlanks(context, i))
+      nxSqlWithoutTrailingBlanks(value, value);
     if (value.IsNull() || !FitEqualityValue(type, value)) continue;
     // Every value once: a repeated one would give its rows again. On a
     // segment that ignores case, 'ab' and 'AB' are one range.

@@ -300,6 +300,9 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
                    const Variant& value) override;
   TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) override;
+  // The values of Field, a result column, meet an IN's tested value
+  // without their trailing blanks.
+  static bool InRowsLoseTrailingBlanks(const TnxSqlFieldProxy& field);
   // A second row raises "Scalar sub-query expected" with both values.
   void GetScalarValue(TnxSqlContext* context, Variant& value) override;
   bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) override;

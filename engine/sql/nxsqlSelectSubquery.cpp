@@ -237,7 +237,7 @@ TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& valu
   if (VisibleColumnCount(*rows) != 1)
     throw Exception("Error in IN clause: Single-column query expected");
   TnxSqlFieldProxy& field = rows->GetField(column);
-  const bool trimRows = trim || (field.FieldType() == nxtNullString && field.GetDecimals() != 0);
+  const bool trimRows = trim || InRowsLoseTrailingBlanks(field);
   if (int32_t found = 0; !trimRows && ProbeResult(value, column, false, found))
     return found > 0 ? nxSqlTruthTrue : FResultHasNull ? nxSqlTruthUnknown : nxSqlTruthFalse;
   bool sawNull = false;
@@ -253,6 +253,10 @@ TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& valu
       return nxSqlTruthTrue;
   }
   return sawNull ? nxSqlTruthUnknown : nxSqlTruthFalse;
+}
+
+bool TnxSqlSELECT::InRowsLoseTrailingBlanks(const TnxSqlFieldProxy& field) {
+  return field.FieldType() == nxtNullString && field.GetDecimals() != 0;
 }
 
 bool TnxSqlSELECT::MatchValue(TnxSqlContext* context, const Variant& value, bool unique) {

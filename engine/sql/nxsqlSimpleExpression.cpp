@@ -1089,6 +1089,13 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
   return result;
 }
 
+bool TnxSqlSimpleExpressionList::ItemLosesTrailingBlanks(TnxSqlContext* context, int32_t i) {
+  // Only this item is asked: another may be a NULL literal, which has no
+  // padding to tell.
+  TnxSqlSimpleExpression& item = *GetExpression(i);
+  return !item.IsLiteral() && item.GetDecimals(context) != 0;
+}
+
 bool TnxSqlSimpleExpressionList::PrepareIntegerLookup(TnxSqlContext* context) {
   try {
     // A list of computed values is left to be read on its first use.

@@ -274,6 +274,9 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   // its blanks at both ends.
   TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
                             const TnxLocaleDescriptor* locale, bool trim, bool valueIsLiteral);
+  // Item I meets an unpadded tested value without its trailing blanks, as
+  // ContainsValue compares them: a padded item that is not a literal.
+  bool ItemLosesTrailingBlanks(TnxSqlContext* context, int32_t i);
   // Reads the items as ContainsValue does before its first value; true
   // when the list is constant and every value an integer or NULL, so that
   // an integer is looked up among them. A value that raises leaves the

@@ -856,23 +856,45 @@ std::u16string nxSqlTrimRightBlanks(std::u16string_view text) {
   return std::u16string(TrimmedRight(text));
 }
 
-bool nxSqlWithoutLeadingBlanks(const Variant& value, Variant& trimmed) {
+namespace {
+
+// Text without the blanks at one end of it.
+template <typename TChar>
+std::basic_string_view<TChar> WithoutBlanksAt(std::basic_string_view<TChar> text, bool leading) {
+  if (leading) {
+    text.remove_prefix(std::min(text.find_first_not_of(TChar(' ')), text.size()));
+  } else {
+    const size_t last = text.find_last_not_of(TChar(' '));
+    text.remove_suffix(text.size() - (last == text.npos ? 0 : last + 1));
+  }
+  return text;
+}
+
+bool WithoutBlanksAt(const Variant& value, Variant& trimmed, bool leading) {
   // Bytes of a single-byte code page that keeps ASCII are trimmed as they
   // are, without a conversion.
   if (value.VarType() == varString && nxSqlCodePageKeepsAscii(0)) {
-    const std::string& text = value.StrRef();
-    if (text.empty() || text.front() != ' ') return false;
-    const size_t first = std::min(text.find_first_not_of(' '), text.size());
-    trimmed = Variant(text.substr(first));
+    const std::string_view text = value.StrRef();
+    if (text.empty() || (leading ? text.front() : text.back()) != ' ') return false;
+    trimmed = Variant(std::string(WithoutBlanksAt(text, leading)));
     return true;
   }
   if (!value.IsString()) return false;
   thread_local std::u16string scratch;
   const std::u16string_view text = WideOf(value, scratch);
-  if (text.empty() || text.front() != u' ') return false;
-  const size_t first = std::min(text.find_first_not_of(u' '), text.size());
-  trimmed = Variant(std::u16string(text.substr(first)));
+  if (text.empty() || (leading ? text.front() : text.back()) != u' ') return false;
+  trimmed = Variant(std::u16string(WithoutBlanksAt(text, leading)));
   return true;
+}
+
+}  // namespace
+
+bool nxSqlWithoutLeadingBlanks(const Variant& value, Variant& trimmed) {
+  return WithoutBlanksAt(value, trimmed, true);
+}
+
+bool nxSqlWithoutTrailingBlanks(const Variant& value, Variant& trimmed) {
+  return WithoutBlanksAt(value, trimmed, false);
 }
 
 std::u16string nxSqlUpperWide(std::u16string_view text, const TnxLocaleDescriptor* locale) {

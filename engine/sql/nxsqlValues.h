@@ -570,6 +570,8 @@ std::u16string nxSqlTrimRightBlanks(std::u16string_view text);
 // them for a text of blanks only; false, Trimmed untouched, for a value
 // that is not text or does not start with a blank. Trimmed may be Value.
 bool nxSqlWithoutLeadingBlanks(const Variant& value, Variant& trimmed);
+// The same for the blanks a text ends with.
+bool nxSqlWithoutTrailingBlanks(const Variant& value, Variant& trimmed);
 // Upper case by the locale's mapping (the system default locale without a
 // descriptor).
 std::u16string nxSqlUpperWide(std::u16string_view text, const TnxLocaleDescriptor* locale);

@@ -455,19 +455,17 @@ class nxsqlCPInPadded : public TSqlPaddedTables {};
 TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
   // Rows: 1 'abc', 2 '  abc', 3 'abc  ', 4 '  abc  ', 5 '', 6 '   ',
   // 7 'abcd', 8 ' ab c', 9 NULL.
-  // An ordinary column's key range drops the trailing blanks of an IN
-  // value, which its row test keeps: where a value of v ends in blanks,
-  // only the scan answers for v here (NoRangeForPlain).
+  // Every condition gives the same rows through an index as by a scan: an
+  // ordinary column's keys keep the trailing blanks its row test compares.
   struct TCase {
     std::string Condition;  // over the column %0:s
     std::string Padded;     // the rows of c and of n
     std::string Plain;      // the rows of v
-    bool NoRangeForPlain = false;
   };
   const TCase cases[] = {
       {"%0:s IN ('abc')", "1,2,3,4", "1"},
       {"%0:s IN ('  abc')", "1,2,3,4", "2"},
-      {"%0:s IN ('x', '  abc  ')", "1,2,3,4", "4", true},
+      {"%0:s IN ('x', '  abc  ')", "1,2,3,4", "4"},
       {"%0:s NOT IN ('abc')", "5,6,7,8", "2,3,4,5,6,7,8"},
       {"%0:s IN ('abc', 'ab c')", "1,2,3,4,8", "1"},
       {"%0:s IN ('abc', CAST(NULL AS CHAR(8)))", "1,2,3,4", "1"},
@@ -475,13 +473,16 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
       {"%0:s NOT IN ('x', 'y')", "1,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8"},
       // Blanks only leave nothing.
       {"%0:s IN ('')", "5,6", "5"},
-      {"%0:s IN ('   ')", "5,6", "6", true},
+      {"%0:s IN ('   ')", "5,6", "6"},
       // Against a sub-query a padded value loses its trailing blanks only,
       // as the rows do; each row finds itself.
-      {"%0:s IN (SELECT c FROM Plain WHERE id = 2)", "2,4", "2", true},
+      {"%0:s IN (SELECT c FROM Plain WHERE id = 2)", "2,4", "2"},
       {"%0:s IN (SELECT v FROM Plain WHERE id = 4)", "2,4", "4"},
       {"%0:s NOT IN (SELECT v FROM Plain WHERE id IN (2, 5))", "1,3,7,8", "1,3,4,6,7,8"},
       {"%0:s IN (SELECT %0:s FROM Plain)", "1,2,3,4,5,6,7,8", "1,2,3,4,5,6,7,8"},
+      {"%0:s IN (SELECT c FROM Plain WHERE id = 4)", "2,4", "2"},
+      {"%0:s IN (SELECT v FROM Plain WHERE id = 6)", "5,6", "6"},
+      {"%0:s IN ('abc  ', (SELECT c FROM Plain WHERE id = 3))", "1,2,3,4", "1,3"},
   };
   for (const TCase& c : cases) {
     for (const char* column : {"c", "n", "v"}) {
@@ -489,10 +490,25 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
       const bool plain = std::string(column) == "v";
       const std::string expected = plain ? c.Plain : c.Padded;
       EXPECT_EQ(Ids("Plain", condition), expected) << condition;
-      if (!plain || !c.NoRangeForPlain) {
-        EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
-      }
+      EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
     }
+  }
+  // An ordinary column's trailing blanks count in every relation its keys
+  // give: the index finds the rows the scan does.
+  const std::pair<const char*, const char*> plainCases[] = {
+      {"v = 'abc  '", "3"},
+      {"v = '   '", "6"},
+      {"v >= 'abc '", "3,7"},
+      {"v > 'abc '", "3,7"},
+      {"v < 'abc  '", "1,2,4,5,6,8"},
+      {"v BETWEEN 'abc ' AND 'abc  '", "3"},
+      {"v LIKE '  abc  '", "4"},
+      {"v LIKE '   '", "6"},
+  };
+  for (const auto& [condition, expected] : plainCases) {
+    EXPECT_EQ(Ids("Plain", condition), expected) << condition;
+    EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
+    EXPECT_TRUE(ReadsAnIndex(condition)) << condition;
   }
   // A padded column's leading blanks are in its keys: its IN reads no
   // range. An ordinary column's still does.
