@@ -483,6 +483,15 @@ bool TnxSqlCPSimple::TrimsOperand(TnxSqlContext* context, const TnxSqlNode* oper
   return operand == Left.get() ? left : right;
 }
 
+void TnxSqlCPSimple::KeyValueAsCompared(TnxSqlContext* context, const TnxSqlNode* operand,
+                                        Variant& value) {
+  if (!value.IsString()) return;
+  Variant trimmed;
+  if (!nxSqlWithoutTrailingBlanks(value, trimmed)) return;
+  auto* comparison = dynamic_cast<TnxSqlCPSimple*>(operand->Parent());
+  if (comparison && comparison->TrimsOperand(context, operand)) value = std::move(trimmed);
+}
+
 void TnxSqlCPSimple::BindText(TnxSqlContext* context) {
   // The constant's value as the Variant path meets it on every row; a
   // constant that fails to fold or to read as units keeps that path,

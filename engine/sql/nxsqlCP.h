@@ -350,6 +350,11 @@ class TnxSqlCPSimple : public TnxSqlCP {
   // Whether the comparison meets Operand, one of its two, without its
   // trailing blanks: a padded operand does, and a literal against one.
   bool TrimsOperand(TnxSqlContext* context, const TnxSqlNode* operand);
+  // Value, read from Operand for a key, as the comparison that holds
+  // Operand meets it: a CHAR column's keys are stored without the
+  // trailing blanks that the comparison drops.
+  static void KeyValueAsCompared(TnxSqlContext* context, const TnxSqlNode* operand,
+                                 Variant& value);
 
 private:
   // An operator, two operands, no clause.

@@ -62,16 +62,6 @@ void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) 
   EvaluateKeyValue(context, node ? node->AsValueNode() : nullptr, value);
 }
 
-// A text key value as its comparison meets it: a CHAR column's keys are
-// stored without the trailing blanks that the comparison drops.
-void TrimKeyValue(TnxSqlContext* context, const TnxSqlNode* node, Variant& value) {
-  if (!value.IsString()) return;
-  Variant trimmed;
-  if (!nxSqlWithoutTrailingBlanks(value, trimmed)) return;
-  auto* comparison = dynamic_cast<TnxSqlCPSimple*>(node->Parent());
-  if (comparison && comparison->TrimsOperand(context, node)) value = std::move(trimmed);
-}
-
 // An IS factor holds for NULL keys too: its truth is not the range's.
 bool IsIsFactor(const TnxSqlCondFactor& factor) noexcept {
   return factor.Predicate && factor.Predicate->AsIs();
@@ -393,11 +383,11 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   for (int32_t i = 0; i < n; ++i) {
     const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
     EvaluateKeyValue(context, entry.Value, FLow[size_t(i)]);
-    TrimKeyValue(context, entry.Value, FLow[size_t(i)]);
+    TnxSqlCPSimple::KeyValueAsCompared(context, entry.Value, FLow[size_t(i)]);
     FHigh[size_t(i)] = FLow[size_t(i)];
     if (entry.SecondOperator != nxSqlRelNone) {
       EvaluateKeyValue(context, entry.SecondValue, FHigh[size_t(i)]);
-      TrimKeyValue(context, entry.SecondValue, FHigh[size_t(i)]);
+      TnxSqlCPSimple::KeyValueAsCompared(context, entry.SecondValue, FHigh[size_t(i)]);
     }
     // Comparisons with NULL hold for no row unless NULL itself is meant.
     if (FLow[size_t(i)].IsNull() && !entry.NullRelation) return false;
