@@ -415,12 +415,7 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
                                Right->GetSqlText() + u")");
     }
     CheckLocales(context);
-    FLeftTrim = Left->GetDecimals(context) != 0;
-    FRightTrim = Right && Right->GetDecimals(context) != 0;
-    if (Right) {
-      if (Left->IsLiteral()) FLeftTrim = FRightTrim;
-      else if (Right->IsLiteral()) FRightTrim = FLeftTrim;
-    }
+    GetTrims(context, FLeftTrim, FRightTrim);
     if (IsConstant(context)) return;
     TnxSqlFieldProxy* a = nullptr;
     TnxSqlFieldProxy* b = nullptr;
@@ -470,6 +465,31 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     FBound = false;
     throw;
   }
+}
+
+void TnxSqlCPSimple::GetTrims(TnxSqlContext* context, bool& left, bool& right) {
+  left = Left->GetDecimals(context) != 0;
+  right = Right && Right->GetDecimals(context) != 0;
+  if (Right) {
+    if (Left->IsLiteral()) left = right;
+    else if (Right->IsLiteral()) right = left;
+  }
+}
+
+bool TnxSqlCPSimple::TrimsOperand(TnxSqlContext* context, const TnxSqlNode* operand) {
+  if (operand != Left.get() && operand != Right.get()) return false;
+  bool left = false, right = false;
+  GetTrims(context, left, right);
+  return operand == Left.get() ? left : right;
+}
+
+void TnxSqlCPSimple::KeyValueAsCompared(TnxSqlContext* context, const TnxSqlNode* operand,
+                                        Variant& value) {
+  if (!value.IsString()) return;
+  Variant trimmed;
+  if (!nxSqlWithoutTrailingBlanks(value, trimmed)) return;
+  auto* comparison = dynamic_cast<TnxSqlCPSimple*>(operand->Parent());
+  if (comparison && comparison->TrimsOperand(context, operand)) value = std::move(trimmed);
 }
 
 void TnxSqlCPSimple::BindText(TnxSqlContext* context) {

@@ -347,6 +347,14 @@ class TnxSqlCPSimple : public TnxSqlCP {
   // until the predicate is bound again.
   bool GetNumberComparison(TnxSqlContext* context, TnxSqlNumericEval*& varied, TnxSqlRelOp& op,
                            const TnxSqlNumber*& constant);
+  // Whether the comparison meets Operand, one of its two, without its
+  // trailing blanks: a padded operand does, and a literal against one.
+  bool TrimsOperand(TnxSqlContext* context, const TnxSqlNode* operand);
+  // Value, read from Operand for a key, as the comparison that holds
+  // Operand meets it: a CHAR column's keys are stored without the
+  // trailing blanks that the comparison drops.
+  static void KeyValueAsCompared(TnxSqlContext* context, const TnxSqlNode* operand,
+                                 Variant& value);
 
 private:
   // An operator, two operands, no clause.
@@ -370,6 +378,8 @@ private:
   std::optional<TnxSqlTruth> StoredTextTruth(TnxSqlContext* context);
   std::optional<TnxSqlTruth> StoredTextsTruth(TnxSqlContext* context);
   void CheckLocales(TnxSqlContext* context);
+  // The trailing blanks each operand loses before they are compared.
+  void GetTrims(TnxSqlContext* context, bool& left, bool& right);
 
   std::unique_ptr<TnxSqlNativeComparer> FNative;
   std::unique_ptr<InxSqlNativeField> FNativeLeft;

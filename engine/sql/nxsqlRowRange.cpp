@@ -383,9 +383,12 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   for (int32_t i = 0; i < n; ++i) {
     const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
     EvaluateKeyValue(context, entry.Value, FLow[size_t(i)]);
+    TnxSqlCPSimple::KeyValueAsCompared(context, entry.Value, FLow[size_t(i)]);
     FHigh[size_t(i)] = FLow[size_t(i)];
-    if (entry.SecondOperator != nxSqlRelNone)
+    if (entry.SecondOperator != nxSqlRelNone) {
       EvaluateKeyValue(context, entry.SecondValue, FHigh[size_t(i)]);
+      TnxSqlCPSimple::KeyValueAsCompared(context, entry.SecondValue, FHigh[size_t(i)]);
+    }
     // Comparisons with NULL hold for no row unless NULL itself is meant.
     if (FLow[size_t(i)].IsNull() && !entry.NullRelation) return false;
     if (entry.SecondOperator != nxSqlRelNone && FHigh[size_t(i)].IsNull()) return false;

@@ -123,6 +123,7 @@ public:
       range.Used.push_back(equal.Factor);
       Variant value;
       equal.Value->GetValue(FContext, value);
+      TnxSqlCPSimple::KeyValueAsCompared(FContext, equal.Value, value);
       if (value.IsNull()) {
         Verbose("  NULL value argument");
         return -1;

@@ -483,6 +483,19 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
       {"%0:s IN (SELECT c FROM Plain WHERE id = 4)", "2,4", "2"},
       {"%0:s IN (SELECT v FROM Plain WHERE id = 6)", "5,6", "6"},
       {"%0:s IN ('abc  ', (SELECT c FROM Plain WHERE id = 3))", "1,2,3,4", "1,3"},
+      // A comparison drops the trailing blanks of a padded column and of a
+      // literal against it, and the key the index is read by drops them
+      // too; a padded value against an ordinary column loses them alone.
+      {"%0:s = 'abc  '", "1,3", "3"},
+      {"%0:s = '  abc  '", "2,4", "4"},
+      {"%0:s = '   '", "5,6", "6"},
+      {"%0:s = 'abc            '", "1,3", ""},
+      {"%0:s >= 'abc '", "1,3,7", "3,7"},
+      {"%0:s < 'abc '", "2,4,5,6,8", "1,2,4,5,6,8"},
+      {"%0:s BETWEEN 'abc ' AND 'abc  '", "1,3", "3"},
+      {"%0:s = (SELECT c FROM Plain WHERE id = 2)", "2,4", "2"},
+      {"%0:s >= (SELECT c FROM Plain WHERE id = 2)", "1,2,3,4,7,8", "1,2,3,4,7,8"},
+      {"%0:s = (SELECT c FROM Plain WHERE id = 6)", "5,6", "5"},
   };
   for (const TCase& c : cases) {
     for (const char* column : {"c", "n", "v"}) {
@@ -492,6 +505,15 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
       EXPECT_EQ(Ids("Plain", condition), expected) << condition;
       EXPECT_EQ(Ids("Keyed", condition), expected) << condition << " with an index";
     }
+  }
+  // Joined, each outer row's padded value keys the inner table as the
+  // comparison meets it.
+  for (const char* inner : {"Plain", "Keyed"}) {
+    const std::string text = std::string("SELECT i.id FROM Plain o, ") + inner +
+                             " i WHERE o.id IN (2, 3) AND i.v = o.c";
+    std::vector<std::string> rows = Query(AnsiToWide(text));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2"})) << text;
   }
   // An ordinary column's trailing blanks count in every relation its keys
   // give: the index finds the rows the scan does.
@@ -517,6 +539,11 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
   EXPECT_FALSE(ReadsAnIndex("c IN (SELECT v FROM Plain)"));
   EXPECT_TRUE(ReadsAnIndex("v IN ('abc', 'x')"));
   EXPECT_TRUE(ReadsAnIndex("v IN (SELECT v FROM Plain)"));
+  // Keys without the compared blanks still read the index.
+  for (const char* condition : {"c = 'abc  '", "n >= 'abc '", "c BETWEEN 'abc ' AND 'abc  '",
+                                "v = (SELECT c FROM Plain WHERE id = 2)",
+                                "v >= (SELECT c FROM Plain WHERE id = 2)"})
+    EXPECT_TRUE(ReadsAnIndex(condition)) << condition;
 }
 
 TEST_F(nxsqlCPInPadded, ASubqueryKeepsTheLeadingBlanksAsEqualityDoes) {

@@ -445,6 +445,14 @@ TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAgreesWithSqlite) {
 }
 
 TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
+  // T: a CHAR column's keys are stored without trailing blanks, which its
+  // comparison drops from a literal too; a padded value loses them against
+  // an ordinary column.
+  for (const char16_t* text :
+       {u"CREATE TABLE T (id INT, c CHAR(8), v VARCHAR(8))",
+        u"INSERT INTO T VALUES (1, 'abc', 'abc')", u"INSERT INTO T VALUES (2, 'abc  ', 'abc  ')",
+        u"CREATE INDEX kc ON T (c IGNORE CASE)", u"CREATE INDEX kv ON T (v IGNORE CASE)"})
+    ASSERT_EQ(Query(text), (std::vector<std::string>{"no cursor"})) << WideToAnsi(text);
   const struct {
     const char16_t* Query;
     const char* Range;  // the last range line, "" for none
@@ -460,6 +468,9 @@ TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
       {u"SELECT A FROM People WHERE Name > 'B'", ""},
       {u"SELECT A FROM People WHERE A = 1 OR A = 5", ""},
       {u"SELECT A FROM People WHERE B > 25", ""},
+      {u"SELECT id FROM T WHERE c = 'abc  '", "Found range. Depth:1"},
+      {u"SELECT id FROM T WHERE v = 'abc  '", "Found range. Depth:1"},
+      {u"SELECT id FROM T WHERE v = (SELECT c FROM T WHERE id = 1)", "Found range. Depth:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.Query));
