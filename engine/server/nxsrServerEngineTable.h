@@ -278,6 +278,12 @@ public:
   // remakes its reference engines when the count moved.
   uint32_t ReferencesVersion() const noexcept { return FReferencesVersion.load(); }
   void ReferencesChanged() noexcept { ++FReferencesVersion; }
+  // Moves before anything may change a block of any of the table's files,
+  // whoever writes, commits or rolls back: what a reader read stands while
+  // this has not moved (a snapshot reads older rows than it stands for).
+  uint64_t ImageChanges() const noexcept { return SumOverFiles(&TnxBaseFile::ImageChanges); }
+  // Moves when a rollback discards changes made to any of its files.
+  uint64_t Rollbacks() const noexcept { return SumOverFiles(&TnxBaseFile::Rollbacks); }
   TnxBaseFile* MainFile() const noexcept { return FMainFile; }
   // The main file's named streams; the dictionary is stored again through
   // it when it changes.
@@ -317,6 +323,12 @@ public:
   TnxPadlock LockPadlock;
 
 private:
+  // Each count only grows: their sum moves when any of them does.
+  uint64_t SumOverFiles(std::atomic<uint64_t> TnxBaseFile::*count) const noexcept {
+    uint64_t sum = 0;
+    for (const auto& file : FFiles) sum += ((*file).*count).load(std::memory_order_acquire);
+    return sum;
+  }
   void Unlist(TnxServerTransactionLevelTableLink& link);
   void Grant(TnxServerTransactionLevelTableLink& link);
   // Raises 10042 for a further file whose extension could leave the folder

@@ -132,16 +132,6 @@ void PsmReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
   table.reset();
 }
 
-// Moves before anything may change a block of any of the table's files,
-// whoever writes, commits or rolls back; each count only grows, so their
-// sum moves when any of them does. Every file of an open table is there.
-uint64_t PsmImageChanges(const TnxServerRootTable& table) noexcept {
-  uint64_t changes = 0;
-  for (int32_t i = 0; i < table.FileCount(); ++i)
-    changes += table.File(i).ImageChanges.load(std::memory_order_acquire);
-  return changes;
-}
-
 // The proxy's dictionary as made by the maker below (the class is final:
 // its type alone tells it, without a search of the hierarchy).
 TnxSqlPSMDictionary* PsmAsDictionary(TnxObject* object) noexcept {
@@ -469,7 +459,7 @@ bool TnxSqlPSMDictionary::Holds(TnxSqlPSMKind kind, std::string_view name) {
   // A snapshot reads an older state than the count stands for.
   if (!misses.Root || (transaction && transaction->IsSnapshot())) return Locate(*table, name);
   // Counted before the search: a change in between only costs a search later.
-  const uint64_t changes = PsmImageChanges(*misses.Root);
+  const uint64_t changes = misses.Root->ImageChanges();
   if (changes != misses.Changes) {
     misses.Changes = changes;
     misses.Names.clear();

@@ -172,6 +172,10 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
     TnxSqlNode::RaiseStatementError("An outer join is built over exactly two tables");
   FOuterJoinKind = outerJoinKind;
   FContext = context;
+  // A plan that named a freed index is made again.
+  const uint64_t run = context ? context->Run() : 0;
+  for (int32_t i = 0; i < tableCount; ++i)
+    if (FTables.GetRange(i)->Table->FreeStaleExtraIndices(run)) FPlanned = false;
   FUserData = userData;
   FCallback = callback ? callback : &WriteRowCallback;
   FCallerRowsRead = &rowsRead;

@@ -1103,6 +1103,8 @@ void TnxSqlTableProxy::ReplaceCursorFrom(TnxSqlTableProxy* other) {
   SetCloseRequestHandler(nullptr, nullptr);
   other->SetCloseRequestHandler(nullptr, nullptr);
   const std::string remembered = other->FActiveIndexName;
+  // Extra indexes hold the rows of the cursor that goes.
+  FreeExtraIndices();
   TnxServerBaseCursor* const mine = FCursor;
   BindCursor(other->FCursor);
   other->BindCursor(mine);

@@ -459,6 +459,12 @@ public:
   // already serves them; Exception when an index of the name exists.
   bool CreateExtraIndex(const std::string& name, std::span<const std::string> columns);
   void FreeExtraIndices() noexcept;
+  // The extra indexes hold the rows of the moment they were built: they
+  // serve a later run only while neither the table nor their own storage
+  // has changed since (a write, commit or rollback on their files). Asked
+  // once per run, so that the passes of a correlated sub-query share one
+  // answer; stale ones are freed (true), for the plan to build anew.
+  bool FreeStaleExtraIndices(uint64_t run);
   int32_t ExtraIndexCount() const noexcept { return int32_t(FExtraIndices.size()); }
   // Nil when no extra index has the name (any case).
   TnxSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
@@ -613,6 +619,16 @@ private:
   // run through.
   std::vector<std::pair<std::string, std::unique_ptr<TnxSqlTableProxy>>> FExtraIndices;
   TnxSqlTableProxy* FActiveExtraIndex = nullptr;
+  // What the extra indexes stand on: the table's change count read before
+  // the first of them was built, and the sum of their own tables' rollback
+  // counts after each was (their rows are written in the statement's
+  // transaction, and go with its rollback). One built without counts to go
+  // by, or inside a snapshot (older rows than the counts stand for),
+  // serves its own run only.
+  uint64_t FExtraBaseChanges = 0;
+  uint64_t FExtraOwnRollbacks = 0;
+  uint64_t FExtraCheckedRun = 0;
+  bool FExtraForOneRun = false;
   void ScanThroughExtraIndex(void* userData, bool backward, TnxSqlScanCallback callback);
   // The base record of RefNr to the callback, as a scan through an extra
   // index hands it; false when the callback stops.

@@ -726,6 +726,23 @@ void TnxSqlTableProxy::FreeExtraIndices() noexcept {
   FExtraIndices.clear();
 }
 
+bool TnxSqlTableProxy::FreeStaleExtraIndices(uint64_t run) {
+  if (run != 0 && run == FExtraCheckedRun) return false;
+  FExtraCheckedRun = run;
+  if (FExtraIndices.empty()) return false;
+  if (!FExtraForOneRun && FTableCursor) {
+    // Without one for a run, every index had its counts.
+    uint64_t rollbacks = 0;
+    for (const auto& entry : FExtraIndices)
+      rollbacks += entry.second->FTableCursor->RootTable().Rollbacks();
+    if (FTableCursor->RootTable().ImageChanges() == FExtraBaseChanges &&
+        rollbacks == FExtraOwnRollbacks)
+      return false;
+  }
+  FreeExtraIndices();
+  return true;
+}
+
 bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
                                         std::span<const std::string> columns) {
   const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
@@ -739,6 +756,8 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     fields.push_back(field->FieldIndex());
   }
   if (IndexServes(*FCursor->GetTableDescriptor(), fields)) return false;
+  // Counted before the scan: a change during it only costs a build later.
+  const uint64_t baseChanges = FTableCursor ? FTableCursor->RootTable().ImageChanges() : 0;
 
   TnxSqlFieldDefList defs;
   for (const int32_t f : fields) {
@@ -941,6 +960,18 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     sorted.Probe.Size = sorted.Size;
     extra->FExtraKeys = std::make_unique<TExtraKeys>(std::move(sorted.Probe));
   }
+  // The first of a set takes the table's count; a later one keeps it, as
+  // the older rows the set may hold were read at it.
+  if (FExtraIndices.empty()) {
+    FExtraBaseChanges = baseChanges;
+    FExtraOwnRollbacks = 0;
+    FExtraForOneRun = false;
+  }
+  const TnxBaseTransaction* const transaction = FCursor->CurrentTransaction();
+  if (!FTableCursor || !extra->FTableCursor || (transaction && transaction->IsSnapshot()))
+    FExtraForOneRun = true;
+  else
+    FExtraOwnRollbacks += extra->FTableCursor->RootTable().Rollbacks();
   FExtraIndices.emplace_back(name, std::move(extra));
   return true;
 }

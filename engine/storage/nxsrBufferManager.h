@@ -345,8 +345,9 @@ private:
   void DetachFile(TnxBaseFile& file) noexcept;
   void LeaveTransaction(TnxReadOnlyBlock& block) noexcept;
   // Every file the transaction holds or has changed blocks of (in a nested
-  // level: the files of that level's versions).
-  void NoteImageChanges(TnxBaseTransaction& transaction) noexcept;
+  // level: the files of that level's versions); their rollback counts too
+  // when the level's changes are discarded.
+  void NoteImageChanges(TnxBaseTransaction& transaction, bool rollback) noexcept;
   void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
   uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                          TnxReleaseRecord& release, uint32_t blockNumber, bool isNew,

@@ -223,6 +223,10 @@ public:
   // across calls may use its image again while this has not moved.
   std::atomic<uint64_t> ImageChanges{0};
   void NoteImageChange() noexcept { ImageChanges.fetch_add(1, std::memory_order_release); }
+  // Moves (under the same padlock) when a rollback discards changes that
+  // a transaction made to the file: what it read of its own changes may
+  // be gone.
+  std::atomic<uint64_t> Rollbacks{0};
 
 protected:
   // The largest block count: what the volume allows for the block size.

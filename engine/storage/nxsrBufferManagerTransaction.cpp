@@ -574,7 +574,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   std::lock_guard lock(FPadlock);
   // Before the versions move, and again after the header fetches below.
   const TWriteHitsForgotten forgotten(*transaction);
-  NoteImageChanges(*transaction);
+  NoteImageChanges(*transaction, false);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
@@ -630,16 +630,17 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   TrimCache(true);
 }
 
-void TnxBufferManager::NoteImageChanges(TnxBaseTransaction& transaction) noexcept {
-  for (TnxBaseFile* file : transaction.Files) file->NoteImageChange();
+void TnxBufferManager::NoteImageChanges(TnxBaseTransaction& transaction, bool rollback) noexcept {
   // A block's run of neighbours mostly shares its file: each run moves the
-  // file's counter once.
+  // file's counters once.
   TnxBaseFile* noted = nullptr;
-  const auto note = [&noted](TnxBaseFile& file) {
+  const auto note = [&noted, rollback](TnxBaseFile& file) {
     if (&file == noted) return;
     noted = &file;
     file.NoteImageChange();
+    if (rollback) file.Rollbacks.fetch_add(1, std::memory_order_release);
   };
+  for (TnxBaseFile* file : transaction.Files) note(*file);
   const TnxBaseTransactionLevel& level = *transaction.CurrentLevel;
   if (level.GetDepth() > 0) {
     // A nested level's end changes the images of its own versions only:
@@ -678,7 +679,7 @@ void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   transaction->DropPending();
   std::lock_guard lock(FPadlock);
   const TWriteHitsForgotten forgotten(*transaction);
-  NoteImageChanges(*transaction);
+  NoteImageChanges(*transaction, true);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {

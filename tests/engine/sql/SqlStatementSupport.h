@@ -113,6 +113,19 @@ protected:
     return run;
   }
 
+  // Prepares and runs Text on a statement of Database (another session's
+  // as well), expecting both to succeed.
+  static void RunOn(TnxServerDatabase& database, std::u16string_view text) {
+    TnxAbstractStatement* statement = nullptr;
+    ASSERT_EQ(database.StatementAlloc(statement, 0), 0);
+    TnxMemoryStream messages, reply;
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Prepare(0, text, &messages), 0) << Bytes(messages);
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0) << Bytes(reply);
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+  }
+
   // Adds rows (A, B, Name) to People.
   void Fill(const std::vector<std::tuple<int32_t, int32_t, std::string>>& rows) {
     TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);

@@ -138,5 +138,102 @@ TEST_F(nxsqlJoinTableExpTest, APreparedJoinSeesRowsAddedBetweenRuns) {
   EXPECT_EQ(answers[1], (TRows{"w|3", "x|NULL", "x|NULL", "y|3", "z|3"}));
 }
 
+// No index serves this join: its plan makes one from the rows of the
+// moment. A later run of the statement reads the table as it is by then,
+// whoever changed it and whether the change stayed; an unchanged table
+// keeps the index made before.
+TEST_F(nxsqlJoinTableExpTest, APreparedJoinsOwnIndexFollowsTheTable) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE t (a INT, s VARCHAR(20))").Code, 0);
+  const std::u16string join = u"#L+ SELECT x.a, y.s FROM t x JOIN t y ON x.a = y.a "
+                              u"WHERE x.s = 'b' OR x.s = 'ab'";
+  TnxServerDatabase* other = World.Database();
+  ASSERT_NE(other, nullptr);
+  // Who makes the change before the second run, and how its transaction
+  // ends (this session's before the third run): which runs see it, and
+  // which of them build the index (after a change, and without one).
+  struct TMode {
+    const char* Name;
+    TnxServerDatabase* By;
+    bool InTransaction;
+    bool Commit;
+    std::vector<bool> Sees;
+    std::vector<bool> BuildsAfterChange;
+    std::vector<bool> BuildsUnchanged;
+  };
+  const TMode modes[] = {
+      {"this session", Db, false, false, {false, true, true}, {true, true, false},
+       {true, false, false}},
+      // The index's own rows go with the rollback too.
+      {"own transaction rolled back", Db, true, false, {false, true, false}, {true, true, true},
+       {true, false, true}},
+      {"other session", other, false, false, {false, true, true}, {true, true, false},
+       {true, false, false}},
+      {"other session's transaction", other, true, true, {false, true, true},
+       {true, true, false}, {true, false, false}},
+  };
+  struct TChange {
+    const char16_t* Text;
+    TRows Changed;
+  };
+  const TRows before{"1|ab", "3|b", "3|c"};
+  const TChange changes[] = {
+      {u"INSERT INTO t VALUES (1, 'b')", {"1|ab", "1|ab", "1|b", "1|b", "3|b", "3|c"}},
+      {u"UPDATE t SET s = 'b' WHERE s = 'c'", {"1|ab", "3|b", "3|b", "3|b", "3|b"}},
+      {u"UPDATE t SET a = 1 WHERE s = 'b'", {"1|ab", "1|ab", "1|b", "1|b"}},
+      {u"DELETE FROM t WHERE s = 'ab'", {"3|b", "3|c"}},
+      {nullptr, before},
+  };
+  for (const TMode& mode : modes) {
+    for (const TChange& change : changes) {
+      SCOPED_TRACE(std::string(mode.Name) + ": " + (change.Text ? WideToAnsi(change.Text) : "-"));
+      ASSERT_EQ(RunCounted(u"DELETE FROM t").Code, 0);
+      ASSERT_EQ(RunCounted(u"INSERT INTO t VALUES (1, 'ab'), (3, 'b'), (3, 'c')").Code, 0);
+      if (mode.InTransaction && mode.By == Db) {
+        ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      }
+      std::vector<bool> builds;
+      const auto traced = [&] {
+        builds.push_back(Bytes(Reply).find("Adding index to table") != std::string::npos);
+      };
+      const std::vector<TRows> answers = RunPreparedTimes(join, 3, [&](int run) {
+        traced();
+        const bool own = mode.By == Db;
+        if (run == 1 && mode.InTransaction && !own) {
+          ASSERT_EQ(other->TransactionStart(false, false), 0);
+        }
+        if (run == 1 && change.Text) RunOn(*mode.By, change.Text);
+        if (mode.InTransaction && run == (own ? 2 : 1)) {
+          EXPECT_EQ(mode.Commit ? mode.By->TransactionCommit() : mode.By->TransactionRollback(),
+                    0);
+        }
+      });
+      traced();
+      ASSERT_EQ(answers.size(), 3u);
+      for (size_t run = 0; run < answers.size(); ++run)
+        EXPECT_EQ(answers[run], mode.Sees[run] ? change.Changed : before) << "run " << run;
+      EXPECT_EQ(builds, change.Text ? mode.BuildsAfterChange : mode.BuildsUnchanged);
+    }
+  }
+}
+
+// A script that changes the table before its join, run again, and a loop
+// that does the same within one run.
+TEST_F(nxsqlJoinTableExpTest, AJoinsOwnIndexSeesTheChangesOfItsScript) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE t (a INT, s VARCHAR(20))").Code, 0);
+  const std::vector<TRows> answers =
+      RunPreparedTimes(u"INSERT INTO t VALUES (1, 'ab'), (3, 'b'); SELECT x.a FROM t x JOIN t y "
+                       u"ON x.a = y.a WHERE x.s = 'b' OR x.s = 'ab'",
+                       2, [](int) {});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (TRows{"1", "3"}));
+  EXPECT_EQ(answers[1], (TRows{"1", "1", "1", "1", "3", "3", "3", "3"}));
+  EXPECT_EQ(Query(u"DECLARE i INT DEFAULT 0; DECLARE r VARCHAR(40) DEFAULT ''; "
+                  u"WHILE i < 3 DO INSERT INTO t VALUES (3, 'c'); "
+                  u"SET r = r || '/' || CAST((SELECT COUNT(*) FROM t x, t y "
+                  u"WHERE x.a = y.a AND (x.s = 'b' OR x.s = 'ab')) AS VARCHAR(5)); "
+                  u"SET i = i + 1; END WHILE; SELECT r FROM t WHERE s = 'ab' AND a = 1"),
+            TRows(2, "/10/12/14"));
+}
+
 }  // namespace
 }  // namespace nx::test

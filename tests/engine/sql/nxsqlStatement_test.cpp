@@ -546,15 +546,8 @@ TEST_F(nxsqlStatementTest, ADatabaseClosedUnderAPreparedQueryFreesItsKeptResult)
 // the table as it now is.
 TEST_F(nxsqlStatementTest, APreparedQueryFollowsEveryChangeOfItsTable) {
   TnxServerDatabase* other = World.Database();
-  const auto runOn = [&](TnxServerDatabase* database, std::u16string_view text) {
-    TnxAbstractStatement* statement = nullptr;
-    EXPECT_EQ(database->StatementAlloc(statement, 0), 0);
-    TnxMemoryStream messages, reply;
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(statement->Prepare(0, text, &messages), 0) << Bytes(messages);
-    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0) << Bytes(reply);
-    nxFreeServerObject(cursor);
-    nxFreeServerObject(statement);
+  const auto runOn = [](TnxServerDatabase* database, std::u16string_view text) {
+    RunOn(*database, text);
   };
   const auto makeTable = [&](TnxServerDatabase* database, std::u16string_view create) {
     runOn(database, create);
