@@ -35,20 +35,51 @@ endfunction()
 # One static library per source folder (its top-level .cpp files; a
 # subfolder with a CMakeLists.txt of its own builds separately), and one
 # test program per folder (tests/<folder>/*_test.cpp, a file per unit).
+# A folder split into SUBFOLDERS (listed bottom to top) is still one
+# library, and every subfolder is on the include path, so a header is named
+# by its file name alone wherever it lives.
 function(nx_add_folder dir lib)
-  cmake_parse_arguments(NX "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  cmake_parse_arguments(NX "" "" "DEPS;TEST_DEPS;SUBFOLDERS" ${ARGN})
+  set(parts ".")
+  if(NX_SUBFOLDERS)
+    set(parts ${NX_SUBFOLDERS})
+  endif()
+  set(srcs "")
+  set(incs "")
+  foreach(part IN LISTS parts)
+    file(GLOB part_srcs CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/${dir}/${part}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/${part}/*.c)
+    list(APPEND srcs ${part_srcs})
+    if(part STREQUAL ".")
+      list(APPEND incs ${CMAKE_SOURCE_DIR}/${dir})
+    else()
+      list(APPEND incs ${CMAKE_SOURCE_DIR}/${dir}/${part})
+    endif()
+  endforeach()
+  if(NX_SUBFOLDERS)
+    # A file left at the top or in a subfolder not listed would not build.
+    file(GLOB strays ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    file(GLOB subs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
+    foreach(sub IN LISTS subs)
+      get_filename_component(subname ${sub} NAME)
+      if(IS_DIRECTORY ${sub} AND NOT subname IN_LIST NX_SUBFOLDERS)
+        list(APPEND strays ${sub})
+      endif()
+    endforeach()
+    if(strays)
+      message(FATAL_ERROR "${dir}: outside its listed subfolders: ${strays}")
+    endif()
+  endif()
   if(srcs)
     nx_unity_sources(srcs ${lib} ${srcs})
     add_library(${lib} STATIC ${srcs})
-    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
+    target_include_directories(${lib} PUBLIC ${incs})
     target_link_libraries(${lib} PUBLIC ${NX_DEPS})
     nx_engine_pch(${lib})
   else()
     # A folder whose units are still headers only.
     add_library(${lib} INTERFACE)
-    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/${dir})
+    target_include_directories(${lib} INTERFACE ${incs})
     target_link_libraries(${lib} INTERFACE ${NX_DEPS})
   endif()
 

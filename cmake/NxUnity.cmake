@@ -9,8 +9,8 @@
 # relative to the build folder, so clones whose build folders sit at the
 # same place in the tree (build/test) share the cache as before.
 #
-# Batches follow the sorted file list, so units with a common prefix (and
-# mostly common headers) share a batch. Where one batch ends is decided by
+# Batches follow the file list sorted by file name, so units with a common
+# prefix (and mostly common headers) share a batch. Where one batch ends is decided by
 # the file names themselves (a file whose name hashes to 0 modulo a divisor
 # closes a batch once it holds enough files), not by counting from the
 # start: a file added or removed changes its own batch and seldom the next,
@@ -57,7 +57,16 @@ function(nx_unity_sources out name)
     set(${out} ${files} PARENT_SCOPE)
     return()
   endif()
-  list(SORT files)
+  # By file name, whatever sub-folder a file sits in: a folder split into
+  # sub-folders keeps the batches it had.
+  set(keyed "")
+  foreach(file IN LISTS files)
+    get_filename_component(fname ${file} NAME)
+    list(APPEND keyed "${fname}|${file}")
+  endforeach()
+  list(SORT keyed)
+  list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
+  set(files ${keyed})
   math(EXPR least "${NX_UNITY_BATCH} / 2")
   math(EXPR divisor "${NX_UNITY_BATCH} - ${least} + 1")
   math(EXPR most "${NX_UNITY_BATCH} * 2")
