@@ -29,7 +29,8 @@
 //   START TRANSACTION SNAPSHOT ... COMMIT; SQLite's reader runs BEGIN;
 //   SELECT; COMMIT (deferred) for every M. Items: reads. Counters: commits
 //   (the writers', per second), bad_reads (a sum or a count that is off),
-//   read_failures, and the writers' counters as above.
+//   read_failures (read_failure_code the last one's code), and the writers'
+//   counters as above.
 // - BM_InsertConcurrent_nx / _sqlite/T: t(id INT PRIMARY KEY, v INT,
 //   s VARCHAR(20)) with an index on v; each thread inserts rows of its own
 //   keys by a prepared INSERT with three parameters, each row its own
@@ -145,7 +146,7 @@ std::string AccountsScript(const char* begin) {
 struct TTally {
   int64_t Commits = 0, Retries = 0, Deadlocks = 0, Failures = 0, Reads = 0, BadReads = 0,
           ReadFailures = 0, Rows = 0, Stored = 0;
-  int32_t FailureCode = 0;
+  int32_t FailureCode = 0, ReadFailureCode = 0;
   TClock::duration MaxWait{};
 
   void Failed(const TStep& step) {
@@ -168,6 +169,7 @@ struct TTally {
     Rows += o.Rows;
     Stored += o.Stored;
     if (o.FailureCode) FailureCode = o.FailureCode;
+    if (o.ReadFailureCode) ReadFailureCode = o.ReadFailureCode;
     MaxWait = std::max(MaxWait, o.MaxWait);
   }
 };
@@ -306,8 +308,9 @@ void ReadTotals(TConnection& connection, TSeat& seat, TTally& tally) {
   seat.Arrive();
   while (seat.Period.Running()) {
     int64_t totals[2] = {};
-    if (!connection.ReadTotals(totals).Ok()) {
+    if (const TStep step = connection.ReadTotals(totals); !step.Ok()) {
       ++tally.ReadFailures;
+      tally.ReadFailureCode = step.Code;
       continue;
     }
     if (!seat.Period.Running()) break;
@@ -369,6 +372,7 @@ void MeasureTransfers(benchmark::State& state, const char* name, TWorld& world, 
         benchmark::Counter(double(tally.Commits), benchmark::Counter::kIsRate);
     state.counters["bad_reads"] = double(tally.BadReads);
     state.counters["read_failures"] = double(tally.ReadFailures);
+    state.counters["read_failure_code"] = double(tally.ReadFailureCode);
   } else {
     state.SetItemsProcessed(tally.Commits);
   }
