@@ -521,6 +521,8 @@ public:
   TnxResult WaitForGrant(uint32_t timeoutMs);
   InxTransactionSession* OwningSession() const noexcept;
 
+  // Changed, once the link is in its table's lists, only under the table's
+  // lock padlock: another session's grant reads the owner through it.
   TnxBaseTransactionLevel* Level;
   TnxServerRootTable& Table;
   const bool Exclusive;

@@ -299,8 +299,11 @@ public:
   void ProcessQueue();
   void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
                             TnxServerTransactionLevelTableLink* blocker);
-  // Puts a new link into the lists, or fails it.
+  // Puts a new link into the lists, or fails it. A new request waits
+  // behind those already waiting (first come, first served).
   void Join(TnxServerTransactionLevelTableLink& link);
+  // The link's session holds a granted lock on the table.
+  bool HeldBySession(const TnxServerTransactionLevelTableLink& link) const;
   // Out of every list, then the queue is processed.
   void Release(TnxServerTransactionLevelTableLink& link);
   // An upgrade rolled back: its shared link is granted again.

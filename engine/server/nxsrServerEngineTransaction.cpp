@@ -211,6 +211,14 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     link.SetState(nxlsGranted);
     return;
   }
+  if (!link.ConvertFrom && (FUpgradeSlot || !FWaiting.empty()) && !HeldBySession(link)) {
+    // Behind requests already waiting: a stream of new readers would
+    // otherwise keep a writer waiting for ever. A session that holds the
+    // table already is not queued behind a request that waits for it.
+    DescribeLockConflict(link, FUpgradeSlot ? FUpgradeSlot : FWaiting.front());
+    FWaiting.push_back(&link);
+    return;
+  }
   if (link.ConvertFrom) {
     link.FState = nxlsUpgradePending;
     if (FUpgradeSlot) {
@@ -236,6 +244,13 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     default:
       link.SetState(nxlsFailed);
   }
+}
+
+bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink& link) const {
+  InxTransactionSession* session = link.OwningSession();
+  return session && std::any_of(FGranted.begin(), FGranted.end(), [&](auto* granted) {
+           return granted->OwningSession() == session;
+         });
 }
 
 void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
@@ -269,7 +284,8 @@ void TnxServerRootTable::ProcessQueue() {
       Grant(*up);
     else
       up->SetState(nxlsFailed);
-    return;
+    // New requests queued behind the upgrade: after a failed one they may
+    // be granted now.
   }
   while (!FWaiting.empty()) {
     TnxServerTransactionLevelTableLink* first = FWaiting.front();
@@ -429,7 +445,15 @@ void TnxServerTransaction::Commit() {
       for (auto& undo : undos) FLevelUndos[p].push_back(std::move(undo));
     }
     for (TnxTableLinkPtr& link : links) {
-      link->Level = &parent;
+      if (Reaches(*link)) {
+        // Another session's grant reads the owner of a listed link through
+        // its level, under the table's lock padlock; this level is freed
+        // next. A link out of the lists may have outlived its table.
+        std::lock_guard lock(link->Table.LockPadlock);
+        link->Level = &parent;
+      } else {
+        link->Level = &parent;
+      }
       TnxServerTransactionLevelTableLink* old = link->ConvertFrom;
       if (old && old->Level == &parent && old->Replaced) {
         link->ConvertFrom = nullptr;

@@ -1641,6 +1641,9 @@ TnxServerTableCursor* HandOnLoneResult(TnxSqlSELECT& select, TnxSqlContext* cont
 
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                 int32_t& rowsRead, int32_t&) {
+  // Another session's close request (a DDL opening a table alone) must not
+  // unprepare the query while it runs: it finds the query in use.
+  TnxSqlUseBracket use(*this);
   // Known before binding: the table then opens for writing.
   SetLiveRequested(live);
   // Derived tables read while binding count too.

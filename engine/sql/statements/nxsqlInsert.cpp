@@ -8,6 +8,8 @@
 #include "nxllBdeStrings.h"
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
+#include "nxsrServerEngine.h"
+#include "nxsrServerEngineBaseCursor.h"
 #include "nxsqlBlock.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFac.h"
@@ -69,9 +71,23 @@ TnxResult TnxSqlStatementTransaction::Start(TnxSqlTableProxy& target) {
   if (FOwn) {
     TnxSqlTableProxy* const tables[] = {&target};
     if (const TnxResult code = FProxy.StartTransaction(tables, true, true)) return code;
+  } else if (const TnxResult code = LockTargetForWrite(target)) {
+    return code;
   }
   FActive = true;
   return 0;
+}
+
+// Inside the user's transaction the target is locked for writing before a
+// row is read: read under a shared lock and upgraded at the first write,
+// two writers of one table would each hold what the other's upgrade waits
+// for. The second writer now waits for the first one's commit instead.
+TnxResult TnxSqlStatementTransaction::LockTargetForWrite(TnxSqlTableProxy& target) {
+  TnxServerTransContextOwnedTransaction* transaction = FProxy.TransContext().Transaction();
+  // A snapshot writes nothing; its refusal comes with the first write.
+  if (!transaction || transaction->IsSnapshot()) return 0;
+  auto* lockable = dynamic_cast<InxServerTableLockCursor*>(target.GetCursor());
+  return lockable ? lockable->LockTableExclusive() : 0;
 }
 
 void TnxSqlStatementTransaction::Commit() {

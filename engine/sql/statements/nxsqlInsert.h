@@ -44,6 +44,8 @@ public:
   void Fail() noexcept;
 
 private:
+  TnxResult LockTargetForWrite(TnxSqlTableProxy& target);
+
   TnxSqlDatabaseProxy& FProxy;
   bool FActive = false;
   bool FOwn = false;
