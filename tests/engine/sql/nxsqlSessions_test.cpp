@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,9 +390,9 @@ protected:
       ++allRefusals;
       refusals.TimeOuts += IsTimeOut(answer.Code);
       if (++refusals.InARow >= kAttemptsInARow || refusals.TimeOuts > kTimeOutsAllowed) {
-        ADD_FAILURE() << who << ": no progress after " << refusals.InARow
-                      << " refusals in a row; refused with " << refusals.Text()
-                      << "; the last: " << answer.Text();
+        ADD_FAILURE() << who << ": gave up after " << refusals.InARow << " refusals in a row, "
+                      << refusals.TimeOuts << " of all its waits timed out; refused with "
+                      << refusals.Text() << "; the last: " << answer.Text();
         return false;
       }
       std::this_thread::yield();
