@@ -115,6 +115,18 @@ void TnxTableCursorLink::UnlinkFromTable() noexcept {
   FTable = nullptr;
 }
 
+void TnxTableCursorLink::SetChangeCallback(TChangeCallback callback, void* context) noexcept {
+  TnxServerBaseTable* table = FTable;
+  if (!table) {
+    FCallback = callback;
+    FContext = context;
+    return;
+  }
+  std::lock_guard lock(table->CursorPadlock());
+  FCallback = callback;
+  FContext = context;
+}
+
 void TnxTableCursorLink::TableChanged() {
   if (FCallback) FCallback(*this, FContext);
 }

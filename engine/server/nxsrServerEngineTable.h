@@ -73,10 +73,9 @@ public:
   void UnlinkFromTable() noexcept;
   TnxServerBaseTable* LinkedTable() const noexcept { return FTable; }
 
-  void SetChangeCallback(TChangeCallback callback, void* context) noexcept {
-    FCallback = callback;
-    FContext = context;
-  }
+  // Under the table's cursor padlock, as the table calls it: once it is
+  // cleared, no call of the old routine is running or can start.
+  void SetChangeCallback(TChangeCallback callback, void* context) noexcept;
   // The table wants the cursor gone: its owner's routine, when one is set.
   void TableChanged();
   // The table goes while the cursor is still open: the cursor frees itself.
@@ -302,6 +301,9 @@ public:
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served).
   void Join(TnxServerTransactionLevelTableLink& link);
+  // The sessions a request of Session's waits for: the holders, and the
+  // requests queued ahead of it.
+  std::vector<InxTransactionSession*> BlockersOf(InxTransactionSession* session);
   // The link's session holds a granted lock on the table.
   bool HeldBySession(const TnxServerTransactionLevelTableLink& link) const;
   // Out of every list, then the queue is processed.

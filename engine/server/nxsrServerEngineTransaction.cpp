@@ -1,5 +1,7 @@
 // Server transactions and the transaction locks of root tables.
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "SysUtils.h"
 #include "nxllBdeStrings.h"
@@ -58,6 +60,37 @@ public:
 
 const char* Bit(bool value) { return value ? "1" : "0"; }
 
+// Which table each waiting session waits for: the edges of the wait-for
+// graph. Its mutex is taken before any table's lock padlock, and held
+// through a whole cycle check, so that of two sessions closing a cycle the
+// second one to wait finds it.
+struct TLockWaits {
+  std::mutex Mutex;
+  std::unordered_map<InxTransactionSession*, TnxServerRootTable*> WaitingFor;
+};
+
+TLockWaits& LockWaits() {
+  static TLockWaits waits;
+  return waits;
+}
+
+// Whether a session that Blocked waits for (directly or through the
+// sessions they wait for) is Self. Called under the registry's mutex.
+bool WaitsOnSelf(TLockWaits& waits, InxTransactionSession* self,
+                 const std::vector<InxTransactionSession*>& blocked,
+                 std::vector<InxTransactionSession*>& seen, int depth) {
+  if (depth > 32) return false;
+  for (InxTransactionSession* other : blocked) {
+    if (other == self) return true;
+    if (std::find(seen.begin(), seen.end(), other) != seen.end()) continue;
+    seen.push_back(other);
+    auto it = waits.WaitingFor.find(other);
+    if (it == waits.WaitingFor.end()) continue;
+    if (WaitsOnSelf(waits, self, it->second->BlockersOf(other), seen, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------- link
@@ -91,6 +124,32 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
     const uint8_t s = FState.load();
     return s == nxlsWaiting || s == nxlsUpgradePending;
   };
+  InxTransactionSession* const session = OwningSession();
+  TLockWaits& waits = LockWaits();
+  struct TWaitEdge {
+    TLockWaits& Waits;
+    InxTransactionSession* Session;
+    ~TWaitEdge() {
+      if (!Session) return;
+      std::lock_guard lock(Waits.Mutex);
+      Waits.WaitingFor.erase(Session);
+    }
+  } edge{waits, nullptr};
+  if (pending() && session) {
+    std::lock_guard lock(waits.Mutex);
+    waits.WaitingFor[session] = &Table;
+    edge.Session = session;
+    std::vector<InxTransactionSession*> seen;
+    if (WaitsOnSelf(waits, session, Table.BlockersOf(session), seen, 0)) {
+      // Waiting would close a cycle: this request is refused instead.
+      std::lock_guard tableLock(Table.LockPadlock);
+      if (pending()) {
+        Table.Release(*this);
+        FState = nxlsFailed;
+        return DBIERR_DEADLOCK;
+      }
+    }
+  }
   if (pending()) {
     std::unique_lock lock(FEventMutex);
     if (timeoutMs == nxInfinite) {
@@ -244,6 +303,27 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     default:
       link.SetState(nxlsFailed);
   }
+}
+
+std::vector<InxTransactionSession*> TnxServerRootTable::BlockersOf(InxTransactionSession* session) {
+  std::lock_guard lock(LockPadlock);
+  std::vector<InxTransactionSession*> blockers;
+  auto add = [&](TnxServerTransactionLevelTableLink* link) {
+    InxTransactionSession* owner = link->OwningSession();
+    if (owner && owner != session &&
+        std::find(blockers.begin(), blockers.end(), owner) == blockers.end())
+      blockers.push_back(owner);
+  };
+  for (TnxServerTransactionLevelTableLink* granted : FGranted) add(granted);
+  // An upgrade is served before the queue; a queued request after those
+  // ahead of it.
+  if (FUpgradeSlot && FUpgradeSlot->OwningSession() == session) return blockers;
+  if (FUpgradeSlot) add(FUpgradeSlot);
+  for (TnxServerTransactionLevelTableLink* waiting : FWaiting) {
+    if (waiting->OwningSession() == session) break;
+    add(waiting);
+  }
+  return blockers;
 }
 
 bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink& link) const {

@@ -75,6 +75,20 @@ void ParamsChangedBelow(TnxSqlRootNode& node) {
   for (int32_t i = 0; i < node.ChildRootCount(); ++i) ParamsChangedBelow(*node.ChildRoot(i));
 }
 
+// The text of the exception being handled when it is the SQL engine's
+// plain statement error (no engine code of its own), else empty.
+std::string PlainStatementError() {
+  try {
+    throw;
+  } catch (const InxExceptionInfo&) {
+    return {};
+  } catch (const Exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 // The message of the exception being handled, for streams and logs.
 std::string CurrentMessage() {
   try {
@@ -441,6 +455,12 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     TnxErrorCode threadCode = 0;
     std::string threadMessage;
     EnxBaseException::GetThreadError(threadCode, threadMessage);
+    if (const std::string plain = PlainStatementError(); !plain.empty()) {
+      // A statement's own error ("Error in statement: ...") reaches the
+      // client as it was raised, not as a foreign exception's report.
+      threadMessage = plain;
+      EnxBaseException::SetThreadError(TnxErrorCode(code), plain);
+    }
     if (!threadMessage.empty()) message = threadMessage;
     message = ReplyMessage(code, message);
     if (FScript) {

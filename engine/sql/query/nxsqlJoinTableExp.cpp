@@ -152,7 +152,10 @@ bool TnxSqlUsingList::Contains(std::string_view name) const {
 TnxSqlJoinTableExp::TnxSqlJoinTableExp(TnxSqlNode* parent) : TnxSqlLockNode(parent) {}
 
 TnxSqlJoinTableExp::~TnxSqlJoinTableExp() {
-  DoUnprepare();
+  {
+    TnxSqlUseBracket bracket(*this);
+    DoUnprepare();
+  }
   Clear();
 }
 
