@@ -660,11 +660,19 @@ TEST(MapperExactness, HalfCentsAreCutUnderBestFitAndRefusedWhenChecked) {
 // Whether D is the double nearest to n / 10000 (ties to even), in exact
 // integer arithmetic.
 bool IsNearestQuotient(int64_t n, double d) {
+  if (!std::isfinite(d)) return false;
   int exponent = 0;
   const double m = std::frexp(d, &exponent);  // d = m * 2^exponent
   const auto mantissa = static_cast<__int128>(std::ldexp(m, 53));
   const int shift = 53 - exponent;  // d = mantissa / 2^shift
-  if (shift < 0 || shift > 60) return false;
+  // |n| / 10000 stays below 2^50, so a right answer has shift >= 3 (about
+  // 66 for the smallest n); 0 or less is a d far above any quotient.
+  if (shift <= 0) return false;
+  // n * 2^shift must fit: a right answer's is below 2^67. Past 2^125, d is
+  // far below n / 10000 (mantissa * 10000 is below 2^67), so not nearest.
+  const unsigned __int128 magnitude =
+      n < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(n)) : static_cast<unsigned __int128>(n);
+  if (shift > 125 || (magnitude >> (125 - shift)) != 0) return false;
   // |n / 10000 - mantissa / 2^shift| <= half an ulp (1 / 2^(shift + 1)).
   const __int128 diff = static_cast<__int128>(n) * (static_cast<__int128>(1) << shift) -
                         mantissa * 10000;
