@@ -301,9 +301,9 @@ public:
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served).
   void Join(TnxServerTransactionLevelTableLink& link);
-  // The sessions a request of Session's waits for: the holders, and the
-  // requests queued ahead of it.
-  std::vector<InxTransactionSession*> BlockersOf(InxTransactionSession* session);
+  // The transactions a request of Transaction's waits for: the holders,
+  // and the requests queued ahead of it.
+  std::vector<const TnxBaseTransaction*> BlockersOf(const TnxBaseTransaction* transaction);
   // The link's session holds a granted lock on the table.
   bool HeldBySession(const TnxServerTransactionLevelTableLink& link) const;
   // Out of every list, then the queue is processed.

@@ -60,13 +60,13 @@ public:
 
 const char* Bit(bool value) { return value ? "1" : "0"; }
 
-// Which table each waiting session waits for: the edges of the wait-for
-// graph. Its mutex is taken before any table's lock padlock, and held
+// Which table each waiting transaction waits for: the edges of the
+// wait-for graph (a session may run several transactions, one a database). Its mutex is taken before any table's lock padlock, and held
 // through a whole cycle check, so that of two sessions closing a cycle the
 // second one to wait finds it.
 struct TLockWaits {
   std::mutex Mutex;
-  std::unordered_map<InxTransactionSession*, TnxServerRootTable*> WaitingFor;
+  std::unordered_map<const TnxBaseTransaction*, TnxServerRootTable*> WaitingFor;
 };
 
 TLockWaits& LockWaits() {
@@ -74,13 +74,13 @@ TLockWaits& LockWaits() {
   return waits;
 }
 
-// Whether a session that Blocked waits for (directly or through the
-// sessions they wait for) is Self. Called under the registry's mutex.
-bool WaitsOnSelf(TLockWaits& waits, InxTransactionSession* self,
-                 const std::vector<InxTransactionSession*>& blocked,
-                 std::vector<InxTransactionSession*>& seen, int depth) {
+// Whether a transaction that Blocked waits for (directly or through the
+// transactions they wait for) is Self. Called under the registry's mutex.
+bool WaitsOnSelf(TLockWaits& waits, const TnxBaseTransaction* self,
+                 const std::vector<const TnxBaseTransaction*>& blocked,
+                 std::vector<const TnxBaseTransaction*>& seen, int depth) {
   if (depth > 32) return false;
-  for (InxTransactionSession* other : blocked) {
+  for (const TnxBaseTransaction* other : blocked) {
     if (other == self) return true;
     if (std::find(seen.begin(), seen.end(), other) != seen.end()) continue;
     seen.push_back(other);
@@ -124,11 +124,11 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
     const uint8_t s = FState.load();
     return s == nxlsWaiting || s == nxlsUpgradePending;
   };
-  InxTransactionSession* const session = OwningSession();
+  const TnxBaseTransaction* const session = Level ? &Level->Transaction : nullptr;
   TLockWaits& waits = LockWaits();
   struct TWaitEdge {
     TLockWaits& Waits;
-    InxTransactionSession* Session;
+    const TnxBaseTransaction* Session;
     ~TWaitEdge() {
       if (!Session) return;
       std::lock_guard lock(Waits.Mutex);
@@ -139,7 +139,7 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
     std::lock_guard lock(waits.Mutex);
     waits.WaitingFor[session] = &Table;
     edge.Session = session;
-    std::vector<InxTransactionSession*> seen;
+    std::vector<const TnxBaseTransaction*> seen;
     if (WaitsOnSelf(waits, session, Table.BlockersOf(session), seen, 0)) {
       // Waiting would close a cycle: this request is refused instead.
       std::lock_guard tableLock(Table.LockPadlock);
@@ -305,24 +305,31 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
   }
 }
 
-std::vector<InxTransactionSession*> TnxServerRootTable::BlockersOf(InxTransactionSession* session) {
+std::vector<const TnxBaseTransaction*> TnxServerRootTable::BlockersOf(
+    const TnxBaseTransaction* transaction) {
   std::lock_guard lock(LockPadlock);
-  std::vector<InxTransactionSession*> blockers;
-  auto add = [&](TnxServerTransactionLevelTableLink* link) {
-    InxTransactionSession* owner = link->OwningSession();
-    if (owner && owner != session &&
-        std::find(blockers.begin(), blockers.end(), owner) == blockers.end())
-      blockers.push_back(owner);
+  std::vector<const TnxBaseTransaction*> blockers;
+  auto owner = [](TnxServerTransactionLevelTableLink* link) -> const TnxBaseTransaction* {
+    return link->Level ? &link->Level->Transaction : nullptr;
   };
+  auto add = [&](TnxServerTransactionLevelTableLink* link) {
+    const TnxBaseTransaction* other = owner(link);
+    if (other && other != transaction &&
+        std::find(blockers.begin(), blockers.end(), other) == blockers.end())
+      blockers.push_back(other);
+  };
+  // A transaction whose request here was answered meanwhile (its wait
+  // not yet left) waits for nobody.
+  const bool upgrading = FUpgradeSlot && owner(FUpgradeSlot) == transaction;
+  const auto queued = std::find_if(FWaiting.begin(), FWaiting.end(),
+                                   [&](auto* waiting) { return owner(waiting) == transaction; });
+  if (!upgrading && queued == FWaiting.end()) return blockers;
   for (TnxServerTransactionLevelTableLink* granted : FGranted) add(granted);
   // An upgrade is served before the queue; a queued request after those
   // ahead of it.
-  if (FUpgradeSlot && FUpgradeSlot->OwningSession() == session) return blockers;
+  if (upgrading) return blockers;
   if (FUpgradeSlot) add(FUpgradeSlot);
-  for (TnxServerTransactionLevelTableLink* waiting : FWaiting) {
-    if (waiting->OwningSession() == session) break;
-    add(waiting);
-  }
+  for (auto it = FWaiting.begin(); it != queued; ++it) add(*it);
   return blockers;
 }
 

@@ -246,6 +246,7 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTable(TnxSqlNode* owner, std::string_
     if (table) table->SetAlias(alias);
     return table;
   }
+  nxSqlNoteOpenRefusal(0);
   if (FServerDatabase.DoTableExists(name, password) != 0) return nullptr;
   const uint8_t shareMode = openMode >= 2 ? nxsmExclusive : nxsmShared;
   const uint8_t serverOpenMode = openMode == 0 ? nxomReadOnly : nxomReadWrite;
@@ -254,7 +255,10 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTable(TnxSqlNode* owner, std::string_
                                                      shareMode, false,
                                                      int32_t(nxGetRemainingTimeout()));
   if (code != 0) {
-    if (!raiseOnError) return nullptr;
+    if (!raiseOnError) {
+      nxSqlNoteOpenRefusal(code);
+      return nullptr;
+    }
     throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
         code, "Unable to open cursor on table \"" + name + "\". Reason: " +
                   std::string(nxOriginMarker));

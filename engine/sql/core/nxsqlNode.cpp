@@ -226,13 +226,31 @@ void TnxSqlNode::RaiseUnresolvedIdentifier(std::string_view qualifier, std::stri
   RaiseStatementError(text);
 }
 
+namespace {
+
+// The server's answer to this thread's last refused table open, for the
+// message that reports it.
+thread_local TnxResult tOpenRefusal = 0;
+
+// ". Reason: <the server's text>" when the last open was refused (others
+// hold the table, say), else nothing: a missing table needs no reason.
+std::string OpenRefusalReason() {
+  const TnxResult code = std::exchange(tOpenRefusal, 0);
+  return code ? ". Reason: " + nxErrorCodeToText(TnxErrorCode(code)) : std::string();
+}
+
+}  // namespace
+
+void nxSqlNoteOpenRefusal(TnxResult code) noexcept { tOpenRefusal = code; }
+
 void TnxSqlNode::RaiseCannotOpenTable(std::string_view tableName) {
-  RaiseStatementError("Unable to open table: \"" + std::string(tableName) + "\"");
+  RaiseStatementError("Unable to open table: \"" + std::string(tableName) + "\"" +
+                      OpenRefusalReason());
 }
 
 void TnxSqlNode::RaiseCannotOpenTableAt(PTokenEntry nameToken) {
   RaiseStatementError("Unable to open table \"" + TokenUnquotedTextA(nameToken) + "\" " +
-                      TokenPositionText(nameToken));
+                      TokenPositionText(nameToken) + OpenRefusalReason());
 }
 
 void TnxSqlNode::RaiseInvalidColumnReference(std::string_view detail) {

@@ -71,6 +71,10 @@ using TnxSqlEnumNodesCallback = void (*)(void* userData, TnxSqlNode* node, void*
     return copy;                                                               \
   }
 
+// Remembers, for this thread, the server's code of a table open it refused;
+// 0 clears it. The next "Unable to open table" message gives its reason.
+void nxSqlNoteOpenRefusal(TnxResult code) noexcept;
+
 class TnxSqlNode : public TnxObject {
 public:
   // The virtual constructor: a new node of the class under a parent.

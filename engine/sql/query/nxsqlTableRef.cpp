@@ -190,7 +190,7 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
     if (!database) RaiseCannotOpenTable(GetTableName());
     TnxSqlTableProxy* proxy = nullptr;
     try {
-      proxy = database->OpenTable(owner, GetDatabaseName(), "", true, openMode, GetAlias(),
+      proxy = database->OpenTable(owner, GetDatabaseName(), "", false, openMode, GetAlias(),
                                   GetTableName());
     } catch (const EnxSqlDatabaseProxyException& e) {
       if (e.ErrorCode() != kMissingAliasDirectory) throw;

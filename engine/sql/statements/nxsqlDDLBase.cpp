@@ -388,9 +388,7 @@ TnxSqlDatabaseProxy& nxSqlTargetDatabase(const TnxSqlRootNode& node,
 }
 
 TnxSqlOpenedTable nxSqlOpenExclusive(TnxSqlDatabaseProxy& database, const std::string& name) {
-  // A table that is there but cannot be had alone (others hold it open)
-  // fails with the server's reason; a missing one still answers nil.
-  return TnxSqlOpenedTable(database.OpenTable(nullptr, "", "", true, 2, "", name));
+  return TnxSqlOpenedTable(database.OpenTable(nullptr, "", "", false, 2, "", name));
 }
 
 }  // namespace nx
