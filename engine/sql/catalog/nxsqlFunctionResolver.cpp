@@ -95,8 +95,9 @@ TnxBaseResolverHub::~TnxBaseResolverHub() {
 
 TnxSqlRoutineObject* TnxBaseResolverHub::FindFunction(
     std::u16string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
-  std::lock_guard members(FMembersLock);
-  for (TnxBaseSqlFunctionResolver* member : FMembers) {
+  // Asked outside the hub's mutex: a member may load a stored routine under
+  // its dictionary's padlock, which is held while resolvers join hubs.
+  for (TnxBaseSqlFunctionResolver* member : Members()) {
     const TnxBaseSqlFunctionResolver* found = nullptr;
     if (TnxSqlRoutineObject* object = member->FindFunction(name, found)) {
       resolver = this;
@@ -110,8 +111,7 @@ TnxSqlRoutineObject* TnxBaseResolverHub::FindFunction(
 TnxSqlRoutineObject* TnxBaseResolverHub::FindFunctionAnsi(
     std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
   if (!nxSqlPlainName(name)) return FindFunction(AnsiToWide(name), resolver);
-  std::lock_guard members(FMembersLock);
-  for (TnxBaseSqlFunctionResolver* member : FMembers) {
+  for (TnxBaseSqlFunctionResolver* member : Members()) {
     const TnxBaseSqlFunctionResolver* found = nullptr;
     if (TnxSqlRoutineObject* object = member->FindFunctionAnsi(name, found)) {
       resolver = this;

@@ -287,12 +287,15 @@ TnxSqlPSMDictionary::TnxSqlPSMDictionary(TnxSqlDatabaseProxy& proxy,
                                          TnxSqlPSMDictionaryMode mode)
     : FProxy(proxy), FMode(mode) {
   TnxServerDatabase& database = proxy.ServerDatabase();
-  TPsmFolderTableLock folderLock(database.Folder());
-  const bool writable = database.OpenMode() != nxomReadOnly;
   FTriggers.SetDatabaseProxy(&proxy);
   FStoredProcs.SetDatabaseProxy(&proxy);
+  // Before the folder's table list is locked: a hub's search holds the
+  // hub while it loads a routine under the dictionary's padlock, and the
+  // dictionary's statements reach the folder's table list.
   if (TnxDatabaseResolverHub* hub = proxy.DatabaseHub()) hub->AddResolver(&FStoredProcs);
   if (mode == dmDisabled) return;
+  TPsmFolderTableLock folderLock(database.Folder());
+  const bool writable = database.OpenMode() != nxomReadOnly;
   TPsmInternalUse internalUse(database);
   for (TnxSqlPSMKind kind : {TnxSqlPSMKind::Procedure, TnxSqlPSMKind::View,
                              TnxSqlPSMKind::Function, TnxSqlPSMKind::Trigger})

@@ -397,6 +397,15 @@ void TnxSqlLockNode::BeginUse() {
   FUseCount.fetch_add(1, std::memory_order_seq_cst);
 }
 
+void TnxSqlLockNode::BeginDestruction() {
+  // A use never ended: RunIfUnused declines from now on.
+  BeginUse();
+  if (TnxPadlock* padlock = Padlock()) {
+    padlock->Lock();
+    padlock->Unlock();
+  }
+}
+
 void TnxSqlLockNode::EndUse() { FUseCount.fetch_sub(1, std::memory_order_acq_rel); }
 
 // -------------------------------------------------------------- root node

@@ -339,6 +339,10 @@ public:
   void EnsurePadlock();
   void BeginUse();
   void EndUse();
+  // First thing in the destructor of a node whose tables may ask it to
+  // unprepare: no close request starts any more, and one that ran or is
+  // running has finished with the node when this returns.
+  void BeginDestruction();
   TnxPadlock* Padlock() const noexcept { return FPadlock.load(std::memory_order_acquire); }
   int32_t UseCount() const noexcept { return FUseCount.load(std::memory_order_acquire); }
   // Runs Action under the padlock when no execution uses the node (a

@@ -152,10 +152,8 @@ bool TnxSqlUsingList::Contains(std::string_view name) const {
 TnxSqlJoinTableExp::TnxSqlJoinTableExp(TnxSqlNode* parent) : TnxSqlLockNode(parent) {}
 
 TnxSqlJoinTableExp::~TnxSqlJoinTableExp() {
-  {
-    TnxSqlUseBracket bracket(*this);
-    DoUnprepare();
-  }
+  BeginDestruction();
+  DoUnprepare();
   Clear();
 }
 

@@ -361,9 +361,9 @@ TnxSqlSELECT::TnxSqlSELECT(TnxSqlNode* parent)
 }
 
 TnxSqlSELECT::~TnxSqlSELECT() {
-  FreeKeptResult();
+  BeginDestruction();
   try {
-    TnxSqlUseBracket bracket(*this);
+    FreeKeptResult();
     DoUnprepare(false);
   } catch (...) {
     // Freeing goes on regardless.

@@ -213,6 +213,7 @@ void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expressi
 // ----------------------------------------------------------------- INSERT
 
 TnxSqlINSERT::~TnxSqlINSERT() {
+  BeginDestruction();
   if (FPrepared) Unprepare();
   // The rows and the query before the column names, as they were made.
   FValueRows.reset();

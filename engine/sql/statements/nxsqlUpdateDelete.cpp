@@ -116,9 +116,7 @@ TnxSqlRowChangeStatement::TnxSqlRowChangeStatement(TnxSqlNode* parent)
     : TnxSqlColumnListOwner(parent) {}
 
 TnxSqlRowChangeStatement::~TnxSqlRowChangeStatement() {
-  // A close request from another session may be unpreparing the statement
-  // right now: the bracket waits for it, and keeps a later one out.
-  TnxSqlUseBracket bracket(*this);
+  BeginDestruction();
   if (FPrepared) TnxSqlRowChangeStatement::DoUnprepare();
   FRowBuilder.reset();
   FCondition.reset();
@@ -318,7 +316,7 @@ TnxResult TnxSqlDELETE::ChangeRows(TnxSqlContext*, TnxSqlTableProxy& table,
 // ----------------------------------------------------------------- UPDATE
 
 TnxSqlUPDATE::~TnxSqlUPDATE() {
-  TnxSqlUseBracket bracket(*this);
+  BeginDestruction();
   if (FPrepared) DoUnprepare();
   FUpdateList.reset();
 }

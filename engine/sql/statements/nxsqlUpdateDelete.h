@@ -139,6 +139,8 @@ private:
 class TnxSqlDELETE : public TnxSqlRowChangeStatement {
   NX_SQL_NODE_CLASS(TnxSqlDELETE, "TnxSqlDELETE")
   using TnxSqlRowChangeStatement::TnxSqlRowChangeStatement;
+  // Before the class changes under a close request that calls its methods.
+  ~TnxSqlDELETE() override { BeginDestruction(); }
 
   void Assign(const TnxSqlNode& source) override;
   bool Equals(const TnxSqlNode* other) const override;

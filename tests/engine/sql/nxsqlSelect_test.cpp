@@ -727,7 +727,9 @@ TEST(nxsqlSelectCloseRequest, RequestsBesideRunsNeverFreeATableInUse) {
     try {
       if (!tree.Select->IsBound()) tree.Select->Prepare(true, &world.Context);
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"Plain\"");
+      EXPECT_STREQ(e.what(),
+                   "Error in statement: Unable to open table: \"Plain\". Reason: Object cannot be "
+                   "opened for exclusive use.");
       return false;
     }
     TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
