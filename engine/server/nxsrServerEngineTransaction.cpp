@@ -61,9 +61,10 @@ public:
 const char* Bit(bool value) { return value ? "1" : "0"; }
 
 // Which table each waiting transaction waits for: the edges of the
-// wait-for graph (a session may run several transactions, one a database). Its mutex is taken before any table's lock padlock, and held
-// through a whole cycle check, so that of two sessions closing a cycle the
-// second one to wait finds it.
+// wait-for graph (a session may run several transactions, one a
+// database). Its mutex is taken before any table's lock padlock and held
+// through a whole cycle check, so that of two transactions closing a cycle
+// the second one to wait finds it.
 struct TLockWaits {
   std::mutex Mutex;
   std::unordered_map<const TnxBaseTransaction*, TnxServerRootTable*> WaitingFor;
@@ -124,23 +125,23 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
     const uint8_t s = FState.load();
     return s == nxlsWaiting || s == nxlsUpgradePending;
   };
-  const TnxBaseTransaction* const session = Level ? &Level->Transaction : nullptr;
+  const TnxBaseTransaction* const transaction = Level ? &Level->Transaction : nullptr;
   TLockWaits& waits = LockWaits();
   struct TWaitEdge {
     TLockWaits& Waits;
-    const TnxBaseTransaction* Session;
+    const TnxBaseTransaction* Waiting;
     ~TWaitEdge() {
-      if (!Session) return;
+      if (!Waiting) return;
       std::lock_guard lock(Waits.Mutex);
-      Waits.WaitingFor.erase(Session);
+      Waits.WaitingFor.erase(Waiting);
     }
   } edge{waits, nullptr};
-  if (pending() && session) {
+  if (pending() && transaction) {
     std::lock_guard lock(waits.Mutex);
-    waits.WaitingFor[session] = &Table;
-    edge.Session = session;
+    waits.WaitingFor[transaction] = &Table;
+    edge.Waiting = transaction;
     std::vector<const TnxBaseTransaction*> seen;
-    if (WaitsOnSelf(waits, session, Table.BlockersOf(session), seen, 0)) {
+    if (WaitsOnSelf(waits, transaction, Table.BlockersOf(transaction), seen, 0)) {
       // Waiting would close a cycle: this request is refused instead.
       std::lock_guard tableLock(Table.LockPadlock);
       if (pending()) {
