@@ -756,7 +756,6 @@ int WritersBesideReader(const benchmark::State& state) {
   return std::max(int(state.range(0)) - 1, 1);
 }
 
-using TArguments = void (*)(benchmark::internal::Benchmark*);
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 }
@@ -764,46 +763,59 @@ void ThreadsAndModes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "mode"})->ArgsProduct({{1, 2, 4, 8}, {0, 1, 2}});
 }
 
-// Stem_nx on our engine with Options and Stem_sqlite with Synchronous, both
-// running Measure(state, name, world) on Table.
-template <class FMeasure>
-void RegisterPair(const std::string& stem, TTable table, nx::TnxServerEngineOptions options,
-                  const char* synchronous, FMeasure measure, TArguments arguments) {
-  const auto shape = [arguments](benchmark::internal::Benchmark* b) {
-    b->Apply(arguments)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  const std::string ours = stem + "_nx", theirs = stem + "_sqlite";
-  shape(benchmark::RegisterBenchmark(ours.c_str(), [=](benchmark::State& state) {
-    TNxWorld world(table, options);
-    measure(state, ours.c_str(), world);
-  }));
-  shape(benchmark::RegisterBenchmark(theirs.c_str(), [=](benchmark::State& state) {
-    TSqliteWorld world(table, synchronous, Connections(state));
-    measure(state, theirs.c_str(), world);
-  }));
+// Every pair runs one fixed period (TPeriodRun), timed by hand.
+void Period(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-const bool kPairsRegistered = [] {
-  const auto transfers = [](benchmark::State& state, const char* name, auto& world) {
-    MeasureTransfers(state, name, world, Threads(state));
-  };
-  RegisterPair("BM_UpdateTransfers", TTable::Accounts, 0, "NORMAL", transfers, ThreadCounts);
-  RegisterPair("BM_DurableCommitTransfers", TTable::Accounts, nx::nxSeo(nx::seoForceFailSafe),
-               "FULL", transfers, ThreadCounts);
-  RegisterPair(
-      "BM_QueryTransfersReader", TTable::Accounts, 0, "NORMAL",
-      [](benchmark::State& state, const char* name, auto& world) {
-        MeasureTransfers(state, name, world, WritersBesideReader(state), int(state.range(1)));
-      },
-      ThreadsAndModes);
-  RegisterPair(
-      "BM_InsertConcurrent", TTable::Inserts, 0, "NORMAL",
-      [](benchmark::State& state, const char* name, auto& world) {
-        MeasureInserts(state, name, world, Threads(state));
-      },
-      ThreadCounts);
-  return true;
-}();
+// Default commits against WAL with synchronous=NORMAL: neither syncs each
+// commit.
+void BM_UpdateTransfers_nx(benchmark::State& state) {
+  TNxWorld world(TTable::Accounts, 0);
+  MeasureTransfers(state, "BM_UpdateTransfers_nx", world, Threads(state));
+}
+void BM_UpdateTransfers_sqlite(benchmark::State& state) {
+  TSqliteWorld world(TTable::Accounts, "NORMAL", Connections(state));
+  MeasureTransfers(state, "BM_UpdateTransfers_sqlite", world, Threads(state));
+}
+BENCHMARK(BM_UpdateTransfers_nx)->Apply(Period)->Apply(ThreadCounts);
+BENCHMARK(BM_UpdateTransfers_sqlite)->Apply(Period)->Apply(ThreadCounts);
+
+// Fail-safe commits against synchronous=FULL.
+void BM_DurableCommitTransfers_nx(benchmark::State& state) {
+  TNxWorld world(TTable::Accounts, nx::nxSeo(nx::seoForceFailSafe));
+  MeasureTransfers(state, "BM_DurableCommitTransfers_nx", world, Threads(state));
+}
+void BM_DurableCommitTransfers_sqlite(benchmark::State& state) {
+  TSqliteWorld world(TTable::Accounts, "FULL", Connections(state));
+  MeasureTransfers(state, "BM_DurableCommitTransfers_sqlite", world, Threads(state));
+}
+BENCHMARK(BM_DurableCommitTransfers_nx)->Apply(Period)->Apply(ThreadCounts);
+BENCHMARK(BM_DurableCommitTransfers_sqlite)->Apply(Period)->Apply(ThreadCounts);
+
+void BM_QueryTransfersReader_nx(benchmark::State& state) {
+  TNxWorld world(TTable::Accounts, 0);
+  MeasureTransfers(state, "BM_QueryTransfersReader_nx", world, WritersBesideReader(state),
+                   int(state.range(1)));
+}
+void BM_QueryTransfersReader_sqlite(benchmark::State& state) {
+  TSqliteWorld world(TTable::Accounts, "NORMAL", Connections(state));
+  MeasureTransfers(state, "BM_QueryTransfersReader_sqlite", world, WritersBesideReader(state),
+                   int(state.range(1)));
+}
+BENCHMARK(BM_QueryTransfersReader_nx)->Apply(Period)->Apply(ThreadsAndModes);
+BENCHMARK(BM_QueryTransfersReader_sqlite)->Apply(Period)->Apply(ThreadsAndModes);
+
+void BM_InsertConcurrent_nx(benchmark::State& state) {
+  TNxWorld world(TTable::Inserts, 0);
+  MeasureInserts(state, "BM_InsertConcurrent_nx", world, Threads(state));
+}
+void BM_InsertConcurrent_sqlite(benchmark::State& state) {
+  TSqliteWorld world(TTable::Inserts, "NORMAL", Connections(state));
+  MeasureInserts(state, "BM_InsertConcurrent_sqlite", world, Threads(state));
+}
+BENCHMARK(BM_InsertConcurrent_nx)->Apply(Period)->Apply(ThreadCounts);
+BENCHMARK(BM_InsertConcurrent_sqlite)->Apply(Period)->Apply(ThreadCounts);
 
 }  // namespace
 }  // namespace nxbench
