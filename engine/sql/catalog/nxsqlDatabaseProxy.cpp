@@ -236,6 +236,8 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTable(TnxSqlNode* owner, std::string_
                                                  std::string_view password, bool raiseOnError,
                                                  uint8_t openMode, std::string_view alias,
                                                  std::string_view tableName) {
+  // A refusal noted by an earlier open is not this one's reason.
+  nxSqlNoteOpenRefusal(0);
   if (!databaseName.empty())
     return GetDatabaseProxy(databaseName)
         ->OpenTable(owner, {}, password, raiseOnError, openMode, alias, tableName);
@@ -246,7 +248,6 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTable(TnxSqlNode* owner, std::string_
     if (table) table->SetAlias(alias);
     return table;
   }
-  nxSqlNoteOpenRefusal(0);
   if (FServerDatabase.DoTableExists(name, password) != 0) return nullptr;
   const uint8_t shareMode = openMode >= 2 ? nxsmExclusive : nxsmShared;
   const uint8_t serverOpenMode = openMode == 0 ? nxomReadOnly : nxomReadWrite;

@@ -9,7 +9,7 @@
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
 #include "nxsrServerEngine.h"
-#include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 #include "nxsqlBlock.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFac.h"
@@ -86,8 +86,8 @@ TnxResult TnxSqlStatementTransaction::LockTargetForWrite(TnxSqlTableProxy& targe
   TnxServerTransContextOwnedTransaction* transaction = FProxy.TransContext().Transaction();
   // A snapshot writes nothing; its refusal comes with the first write.
   if (!transaction || transaction->IsSnapshot()) return 0;
-  auto* lockable = dynamic_cast<InxServerTableLockCursor*>(target.GetCursor());
-  return lockable ? lockable->LockTableExclusive() : 0;
+  TnxServerTableCursor* cursor = target.TableCursor();
+  return cursor ? cursor->LockTableExclusive() : 0;
 }
 
 void TnxSqlStatementTransaction::Commit() {
