@@ -590,8 +590,12 @@ void TnxServerTransaction::Commit() {
     } else if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(Journal.get())) {
       journals.emplace_back(nullptr, journal->FileName());
     }
-    // With no flush list given the buffer manager flushes before it returns.
-    BufferManager.CommitTransaction(this, nullptr, false);
+    // The tables are written outside the buffer manager's padlock: the
+    // changed ones stay held until then, and readers of the cache (of these
+    // tables through a snapshot, of any other) need not wait for the disk.
+    TnxFlushList flush;
+    BufferManager.CommitTransaction(this, &flush, false);
+    flush.FlushFiles(false);
   } catch (...) {
     for (const auto& [folder, path] : journals) KeepFailedJournal(folder, path, held);
     // The tables are still held: their in-memory state follows the storage

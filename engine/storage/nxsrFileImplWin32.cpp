@@ -516,12 +516,14 @@ void TnxBaseWin32File::SetEndOfFile(uint64_t size) {
 
 void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
   CheckWritable();
+  TnxBufferManager* bm = BufferManager;
   if (FInMemoryOpen || IsInMemory()) {
+    std::unique_lock<TnxBufferManager> lock;
+    if (bm) lock = std::unique_lock(*bm);
     for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
     WriteList.clear();
     return;
   }
-  TnxBufferManager* bm = BufferManager;
   const uint32_t size = BlockSize();
   // A large commit is written in runs of at most this many bytes, and the
   // device starts on each while the next is copied: the sync that follows
@@ -591,7 +593,12 @@ void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
     last = block->BlockNumber;
   }
   writeRun();
-  for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
+  {
+    // Eviction reads the flag under the padlock; a commit may write its
+    // blocks outside it.
+    std::lock_guard lock(*bm);
+    for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
+  }
   WriteList.clear();
   if (flushNow)
     Flush();
