@@ -174,9 +174,11 @@ TAnswer ParseAnswer(const std::string& text) {
   return answer;
 }
 
-// Integers exactly and as integers; doubles to 1e-12 of their size (the
-// two engines may add in another order); texts as 8-bit strings.
-void ExpectAnswer(const TAnswer& expected, const Variant& value) {
+// Integers exactly and as integers; doubles to 1e-12 of their size or of
+// Scale, the size of the terms behind them (the two engines may add in
+// another order: a sum near zero of large terms differs by far more than
+// 1e-12 of itself); texts as 8-bit strings.
+void ExpectAnswer(const TAnswer& expected, const Variant& value, double scale = 0) {
   switch (expected.Kind) {
     case TAnswer::Null: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
     case TAnswer::Integer:
@@ -185,7 +187,8 @@ void ExpectAnswer(const TAnswer& expected, const Variant& value) {
       break;
     case TAnswer::Float:
       ASSERT_TRUE(value.IsFloat() || value.VarType() == varCurrency) << VarToStr(value);
-      EXPECT_NEAR(value.AsDouble(), expected.D, 1e-12 * std::max(1.0, std::fabs(expected.D)));
+      EXPECT_NEAR(value.AsDouble(), expected.D,
+                  1e-12 * std::max({1.0, std::fabs(expected.D), scale}));
       break;
     case TAnswer::Text:
       ASSERT_TRUE(value.IsString()) << VarToStr(value);
@@ -419,6 +422,15 @@ TEST_F(nxsqlAggregateWorld, SeededRowsAgreeWithSqlite) {
                              : std::to_string(int64_t(random()) * 1000 - (int64_t(1) << 41)));
     table.Rows.push_back(std::move(row));
   }
+  // The sum of the r column's sizes, and their count: the scale of its SUM
+  // and AVG (the column is 1/1024ths, given as six-decimal texts).
+  double rSizes = 0;
+  int32_t rCount = 0;
+  for (const TRow& row : table.Rows)
+    if (row[4]) {
+      rSizes += std::fabs(std::stod(*row[4]));
+      ++rCount;
+    }
   auto proxy = Twins.Create(World, table);
   TAggTestQuery query(nullptr);
   query.Table = proxy.get();
@@ -442,7 +454,13 @@ TEST_F(nxsqlAggregateWorld, SeededRowsAgreeWithSqlite) {
     answers.push_back(RunBothWays(*proxy, *aggregate, Context));
     const auto theirs = Twins.Row("SELECT " + text + " FROM t");
     ASSERT_TRUE(theirs);
-    ExpectAnswer(theirs->at(0), answers.back());
+    const bool ofR = text.find("(r)") != std::string::npos ||
+                     text.find("(DISTINCT r)") != std::string::npos;
+    const double scale = !ofR                        ? 0
+                         : text.rfind("SUM", 0) == 0 ? rSizes
+                         : text.rfind("AVG", 0) == 0 ? rSizes / std::max(rCount, 1)
+                                                     : 0;
+    ExpectAnswer(theirs->at(0), answers.back(), scale);
   }
   // All in one pass through a list, those of one column reading it once.
   TnxSqlAggregateList list(&query);
