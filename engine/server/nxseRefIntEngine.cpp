@@ -566,13 +566,15 @@ void TnxBaseTargetCursorEngine::CursorGoing() noexcept {
 void TnxBaseTargetCursorEngine::TakeCursor(TnxAbstractCursor*& cursor, TWatch*& watch) noexcept {
   cursor = std::exchange(FCursor, nullptr);
   watch = std::exchange(FWatch, nullptr);
-  if (auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(cursor))
-    tableCursor->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
 }
 
-// Outside the padlock: the free takes the table's cursor padlock.
+// Outside the padlock: the table's close test holds the table's cursor
+// padlock when it calls TableChanged, which takes ours; the callback is
+// cleared and the cursor freed under the cursor padlock.
 void TnxBaseTargetCursorEngine::ReleaseCursor(TnxAbstractCursor* cursor, TWatch* watch) noexcept {
   if (!cursor) return;
+  if (auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(cursor))
+    tableCursor->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
   TnxBaseEngineExtender::Free(watch);
   nxFreeServerObject(cursor);
 }

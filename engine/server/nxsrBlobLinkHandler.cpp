@@ -81,16 +81,18 @@ TnxResult TnxBlobLinkHandler::EnterCursor(const std::string& tableName, TKept*& 
     nxFreeServerObject(opened);
     return DBIERR_INVALIDHNDL;
   }
+  // Set before the cursor is listed, outside our padlock: the table's close
+  // test calls it under the table's cursor padlock, and it takes ours. Until
+  // listed, it finds nothing to free.
+  tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
   {
     std::lock_guard lock(FPadlock);
     const auto [found, inserted] = FCursors.emplace(tableName, TKept{tableCursor});
     kept = &found->second;
     ++kept->Uses;
-    if (inserted) {
-      tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
-      return 0;
-    }
+    if (inserted) return 0;
   }
+  tableCursor->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
   // Another read opened the table meanwhile.
   nxFreeServerObject(tableCursor);
   return 0;

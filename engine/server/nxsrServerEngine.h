@@ -540,7 +540,13 @@ private:
   friend class TnxServerRootTable;
   void SetState(uint8_t state);
 
+  // Woken while still waiting: the head of the queue, told that the lock
+  // came free, takes it itself unless a running session took it first.
+  void Poke();
+
   std::atomic<uint8_t> FState{nxlsWaiting};
+  std::atomic<bool> FPoked{false};
+  std::atomic<bool> FBlocked{false};  // asleep in WaitForGrant
   TnxLockFailureReason* FAnswer;  // the request's list, for its answer
   std::mutex FEventMutex;
   std::condition_variable FEvent;

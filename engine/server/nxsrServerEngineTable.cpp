@@ -340,6 +340,10 @@ bool TnxServerBaseTable::CanCloseCursors(bool force, bool askCursors, int32_t ex
       TnxServerRootTable& Root;
       ~TUseBack() { --Root.UseCount; }
     } useBack{root};
+    // A cursor that goes when asked takes the folder's table padlock as it
+    // leaves: taken here first, as a table open takes it before this one.
+    std::unique_lock<TnxPadlock> folderLock;
+    if (askCursors && root.Folder()) folderLock = std::unique_lock(root.Folder()->TablePadlock());
     std::unique_lock lock(FCursorPadlock);
     while (TnxTableCursorLink* first = FFirstCursor) {
       // The owner may free the cursor, which unlinks itself.

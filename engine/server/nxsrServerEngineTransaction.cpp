@@ -1,5 +1,6 @@
 // Server transactions and the transaction locks of root tables.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -120,6 +121,14 @@ void TnxServerTransactionLevelTableLink::SetState(uint8_t state) {
   FEvent.notify_all();
 }
 
+void TnxServerTransactionLevelTableLink::Poke() {
+  {
+    std::lock_guard lock(FEventMutex);
+    FPoked = true;
+  }
+  FEvent.notify_all();
+}
+
 TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
   auto pending = [&] {
     const uint8_t s = FState.load();
@@ -151,15 +160,25 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
       }
     }
   }
-  if (pending()) {
-    std::unique_lock lock(FEventMutex);
-    if (timeoutMs == nxInfinite) {
-      FEvent.wait(lock, [&] { return !pending(); });
-    } else {
-      IClock& clock = nxEngineClock();
-      clock.WaitUntil(lock, FEvent, clock.NowMs() + int64_t(timeoutMs),
-                      [&] { return !pending(); });
+  IClock& clock = nxEngineClock();
+  const int64_t deadline = timeoutMs == nxInfinite ? 0 : clock.NowMs() + int64_t(timeoutMs);
+  while (pending()) {
+    {
+      std::unique_lock lock(FEventMutex);
+      const auto woken = [&] { return !pending() || FPoked.load(); };
+      FBlocked = true;
+      if (timeoutMs == nxInfinite)
+        FEvent.wait(lock, woken);
+      else
+        clock.WaitUntil(lock, FEvent, deadline, woken);
+      FBlocked = false;
     }
+    if (!FPoked.load()) break;
+    // Told that the lock came free: taken now unless a running session
+    // took it first, then waited for again.
+    std::lock_guard lock(Table.LockPadlock);
+    FPoked = false;
+    if (pending()) Table.ProcessQueue(this);
   }
   // The event's mutex is not held here: the table's padlock comes first.
   if (pending()) {
@@ -271,6 +290,13 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     link.SetState(nxlsGranted);
     return;
   }
+  if (!link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() && FGranted.empty() &&
+      FWaiting.front()->FPoked.load() && HeadIsFresh()) {
+    // The woken head has not run yet: this running session takes the
+    // free lock, and the head waits on (see kOvertakeWindowNs).
+    Grant(link);
+    return;
+  }
   if (!link.ConvertFrom && (FUpgradeSlot || !FWaiting.empty()) && !HeldBySession(link)) {
     // Behind requests already waiting: a stream of new readers would
     // otherwise keep a writer waiting for ever. A session that holds the
@@ -341,7 +367,19 @@ bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink&
          });
 }
 
+bool TnxServerRootTable::HeadIsFresh() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (FWaiting.front() != FHeadLink) {
+    FHeadLink = FWaiting.front();
+    FHeadSinceNs = now;
+  }
+  return now - FHeadSinceNs < kOvertakeWindowNs;
+}
+
 void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
+  if (FHeadLink == &link) FHeadLink = nullptr;
   Remove(FWaiting, &link);
   Remove(FGranted, &link);
   Remove(FGrantedSnapshot, &link);
@@ -362,7 +400,7 @@ void TnxServerRootTable::Relink(TnxServerTransactionLevelTableLink& link) {
     FGranted.push_back(&link);
 }
 
-void TnxServerRootTable::ProcessQueue() {
+void TnxServerRootTable::ProcessQueue(TnxServerTransactionLevelTableLink* woken) {
   std::lock_guard lock(LockPadlock);
   if (TnxServerTransactionLevelTableLink* up = FUpgradeSlot) {
     const uint8_t answer = TryGrant(*up);
@@ -379,6 +417,13 @@ void TnxServerRootTable::ProcessQueue() {
     TnxServerTransactionLevelTableLink* first = FWaiting.front();
     const uint8_t answer = TryGrant(*first);
     if (answer == nxgrWait) return;
+    if (answer == nxgrGrant && first != woken && first->FBlocked.load() && FGranted.empty() &&
+        HeadIsFresh()) {
+      // Free: the sleeping head takes it when it runs, unless a running
+      // session asks first.
+      first->Poke();
+      return;
+    }
     FWaiting.erase(FWaiting.begin());
     if (answer == nxgrGrant)
       Grant(*first);
