@@ -113,6 +113,10 @@ endfunction()
 #   build/test/nxstorage_tests --gtest_filter='BlobEngineSimple.*'   one suite
 function(nx_add_test_program exe label)
   set(files ${ARGN})
+  # More than half of a test batch's compile is the headers its files share
+  # (engine, test support, GoogleTest); compiled without optimisation, the
+  # rest is small: test batches are larger than the libraries'.
+  set(NX_UNITY_BATCH ${NX_UNITY_TEST_BATCH})
   nx_unity_sources(srcs ${exe} ${files})
   add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -31,6 +31,7 @@ else()
 endif()
 option(NX_UNITY "Compile the engine libraries and test programs in batches (unity build)" ${nx_unity_default})
 set(NX_UNITY_BATCH 8 CACHE STRING "Mean number of files in a unity batch")
+set(NX_UNITY_TEST_BATCH 16 CACHE STRING "Mean number of files in a test program's unity batch")
 
 macro(_nx_unity_batch)
   if(count EQUAL 1)

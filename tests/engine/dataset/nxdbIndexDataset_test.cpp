@@ -28,7 +28,7 @@ struct TRow {
 
 // Two records on day 1, one on 2, two on 3 and one without a date; "ABC"
 // twice, "abc" once.
-const TRow kRows[] = {
+const TRow kIndexRows[] = {
     {1, 1, "ABC", "EGLL", "first", "IR", 60},    {2, 1, "XYZ", "KJFK", "Second", "IR", 90},
     {3, 2, "ABC", "EGLL", "third", "PPL", 30},   {4, 3, "abc", "LFPG", "FOURTH", "IR", 45},
     {5, 3, "DEF", "EGLL", "fifth", "IR", 60},    {6, 0, "NODATE", "EDDF", "sixth", "CPL", 10},
@@ -46,7 +46,7 @@ struct IndexDatasetTest : ::testing::Test {
     filler.SetDatabase(M.Database.get());
     filler.SetTableName("LOGBOOK1");
     filler.Open();
-    for (const TRow& row : kRows) {
+    for (const TRow& row : kIndexRows) {
       filler.Append();
       filler.FieldByName("Id").SetAsInteger(row.Id);
       if (row.Day) filler.FieldByName("DATE").SetValue(Day(row.Day));
@@ -272,7 +272,7 @@ TEST_F(IndexDatasetTest, LocateSearchesTheBestWayAndPositionsOnlyOnAHit) {
     EXPECT_EQ(table->LocateCursor() != nullptr, c.LocateCursor);
     if (c.Found) {
       EXPECT_EQ(Id(*table), c.Found);
-      EXPECT_EQ(table->FieldByName("Remark").AsString(), kRows[c.Found - 1].Remark);
+      EXPECT_EQ(table->FieldByName("Remark").AsString(), kIndexRows[c.Found - 1].Remark);
       EXPECT_EQ(Scrolls, scrolls + 1);
       // Its bookmark leads back to it from elsewhere.
       const TBookmark mark = table->GetBookmark();

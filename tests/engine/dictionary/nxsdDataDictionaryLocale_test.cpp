@@ -14,7 +14,7 @@ namespace {
 const auto* const kDataDictionaryLocaleEnvironment =
     nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
-constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
+constexpr int32_t kLocaleCurrent = nxDictionaryTargetCurrent;
 
 // The locales desktop tables are made with: the common Windows LCIDs.
 constexpr uint32_t kDesktopLocales[] = {
@@ -132,10 +132,10 @@ TEST(LocaleDescriptor, BlockGoldenAndEquality) {
   locale->SetStringSort(true);
   locale->SetOverrideStorageCodePage(65001);
   const TBytes golden = TBytesBuilder()
-                            .Item(kCurrent).Int(1).Int(2057)
+                            .Item(kLocaleCurrent).Int(1).Int(2057)
                             .Bool(false).Bool(true).Bool(false).Bool(false).Bool(true)
                             .Int(65001).Bytes;
-  EXPECT_EQ(WriteBlock(*locale, kCurrent), golden);
+  EXPECT_EQ(WriteBlock(*locale, kLocaleCurrent), golden);
   EXPECT_EQ(CaughtError([&] { WriteBlock(*locale, nxDictionaryTargetCurrentLayout - 1); }).first,
             DBIERR_SERVERVERSION);
 
@@ -150,7 +150,7 @@ TEST(LocaleDescriptor, BlockGoldenAndEquality) {
   // The string-literal mark belongs to the session that made the locale:
   // neither written nor compared, and not read back.
   locale->SetDefaultStringLiteralLocale(true);
-  EXPECT_EQ(WriteBlock(*locale, kCurrent), golden);
+  EXPECT_EQ(WriteBlock(*locale, kLocaleCurrent), golden);
   auto unmarked = TnxLocaleDescriptor::Create();
   ReadBlock(*unmarked, golden);
   EXPECT_FALSE(unmarked->IsDefaultStringLiteralLocale());
@@ -213,7 +213,7 @@ TEST(LocalizedItem, LocaleBlock) {
     TnxReader reader(stream);
     dict->ReadLocaleBlock(reader);
   };
-  EXPECT_EQ(write(kCurrent), absent);
+  EXPECT_EQ(write(kLocaleCurrent), absent);
   EXPECT_EQ(CaughtError([&] { write(nxDictionaryTargetCurrentLayout - 1); }).first,
             DBIERR_SERVERVERSION);
 
@@ -221,8 +221,8 @@ TEST(LocalizedItem, LocaleBlock) {
   own.SetLocale(1036);
   const uint32_t id = own.ItemID();
   const TBytes present = Concat(TBytesBuilder().Int(1).Bool(true).Str("TnxLocaleDescriptor").Bytes,
-                                WriteBlock(own, kCurrent));
-  EXPECT_EQ(write(kCurrent), present);
+                                WriteBlock(own, kLocaleCurrent));
+  EXPECT_EQ(write(kLocaleCurrent), present);
 
   // An absent locale in the block leaves the own one as it is.
   read(absent);

@@ -17,7 +17,7 @@ namespace {
 
 const auto* const kDataDictionaryEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
-std::unique_ptr<TnxDataDictionary> NewDictionary() { return TnxDataDictionary::Create(); }
+std::unique_ptr<TnxDataDictionary> NewEmptyDictionary() { return TnxDataDictionary::Create(); }
 
 TnxFieldDescriptor& AddInt(TnxBaseTableDescriptor& table, std::string_view name) {
   return table.FieldsDescriptor().AddField(name, "", nxtInt32, 0, 0, false);
@@ -26,7 +26,7 @@ TnxFieldDescriptor& AddInt(TnxBaseTableDescriptor& table, std::string_view name)
 // ------------------------------------------------------ default dictionary
 
 TEST(DataDictionaryDefault, NewDictionaryDescribesAMinimalTable) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   EXPECT_EQ(d->Version(), 3);
   EXPECT_EQ(d->HeaderSignature(), "NX!2");
   EXPECT_EQ(d->EncryptionEngine(), "");
@@ -73,7 +73,7 @@ TEST(DataDictionaryDefault, NewDictionaryDescribesAMinimalTable) {
 }
 
 TEST(DataDictionaryDefault, ClearKeepingEmptyLeavesNothingButKeepsTheCounter) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   AddInt(*d, "Id");
   d->TablesDescriptor().AddTable("Orders");
   const uint32_t counter = d->ItemIDCounter();
@@ -87,12 +87,12 @@ TEST(DataDictionaryDefault, ClearKeepingEmptyLeavesNothingButKeepsTheCounter) {
   EXPECT_EQ(d->ItemIDCounter(), counter);
 
   d->Clear(false);
-  EXPECT_TRUE(d->IsEqual(*NewDictionary()));
+  EXPECT_TRUE(d->IsEqual(*NewEmptyDictionary()));
   EXPECT_GT(d->ItemIDCounter(), counter);
 }
 
 TEST(DataDictionaryDefault, ItemIDsCountUpFromOne) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   // The fields descriptor is the first item the dictionary creates.
   EXPECT_EQ(d->FieldsDescriptor().ItemID(), 1u);
   const uint32_t before = d->ItemIDCounter();
@@ -105,7 +105,7 @@ TEST(DataDictionaryDefault, ItemIDsCountUpFromOne) {
 // ---------------------------------------------------------- validation
 
 TEST(DataDictionaryCheckValid, NeedsAFieldARecordAndAStreamDescriptor) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   auto [code, text] = CaughtError([&] { d->CheckValid(false); });
   EXPECT_EQ(code, DBIERR_INVALIDRECSTRUCT);
   EXPECT_EQ(text, "FieldsDescriptor requires a minimum of one field");
@@ -126,7 +126,7 @@ TEST(DataDictionaryCheckValid, NeedsAFieldARecordAndAStreamDescriptor) {
 }
 
 TEST(DataDictionaryCheckValid, FieldsCreateTheirStorageDescriptors) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   d->FieldsDescriptor().AddField("Id", "", nxtAutoInc, 0, 0, false);
   d->FieldsDescriptor().AddField("Notes", "", nxtBlobMemo, 0, 0, false);
   d->CheckValid(false);
@@ -138,7 +138,7 @@ TEST(DataDictionaryCheckValid, FieldsCreateTheirStorageDescriptors) {
 }
 
 TEST(DataDictionaryCheckValid, NestedTablesAreValidatedToo) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   AddInt(*d, "Id");
   TnxNestedTableDescriptor& orders = d->TablesDescriptor().AddTable("Orders");
   // A nested table needs a record descriptor and fields of its own.
@@ -152,7 +152,7 @@ TEST(DataDictionaryCheckValid, NestedTablesAreValidatedToo) {
 // ------------------------------------------------------------ read only
 
 TEST(DataDictionaryReadOnly, RefusesEveryChangeIncludingClear) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   AddInt(*d, "Id");
   d->MakeReadOnly();
   EXPECT_TRUE(d->ReadOnly());
@@ -191,7 +191,7 @@ TEST(DataDictionaryReadOnly, RefusesEveryChangeIncludingClear) {
 // ------------------------------------------------------ constraint names
 
 TEST(DataDictionaryConstraints, ANameBelongsToOneItemOfATable) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   AddInt(*d, "Id");
   TnxMainIndicesDescriptor& indices = *d->IndicesDescriptor();
   TnxIndexDescriptor& first = indices.AddIndex("ById", 0, nxIndexUnique, "");
@@ -218,7 +218,7 @@ TEST(DataDictionaryConstraints, ANameBelongsToOneItemOfATable) {
 }
 
 TEST(DataDictionaryConstraints, NestedTablesKeepTheirOwnNames) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   TnxNestedTableDescriptor& orders = d->TablesDescriptor().AddTable("Orders");
   AddInt(*d, "Id").SetConstraintName("Key");
   TnxFieldDescriptor& nestedField = AddInt(orders, "Id");
@@ -228,13 +228,13 @@ TEST(DataDictionaryConstraints, NestedTablesKeepTheirOwnNames) {
 }
 
 TEST(DataDictionaryConstraints, CanAcceptItemRefusesANameInUse) {
-  auto source = NewDictionary();
+  auto source = NewEmptyDictionary();
   AddInt(*source, "Id");
   TnxIndexDescriptor& index = source->IndicesDescriptor()->AddIndex("ById", 0, 0, "");
   static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor()).AddKeyField(0);
   index.SetConstraintName("PK");
 
-  auto target = NewDictionary();
+  auto target = NewEmptyDictionary();
   EXPECT_FALSE(target->CanAcceptItem(index));  // no field 0 there
   AddInt(*target, "Id");
   EXPECT_TRUE(target->CanAcceptItem(index));
@@ -247,7 +247,7 @@ TEST(DataDictionaryConstraints, CanAcceptItemRefusesANameInUse) {
 class DataDictionaryNestedTables : public ::testing::Test {
 protected:
   void SetUp() override {
-    Dictionary = NewDictionary();
+    Dictionary = NewEmptyDictionary();
     Orders = &Dictionary->TablesDescriptor().AddTable("Orders");
     Customers = &Dictionary->TablesDescriptor().AddTable("Customers");
     Lines = &Orders->TablesDescriptor().AddTable("Lines");
@@ -362,7 +362,7 @@ TEST_F(DataDictionaryNestedTables, NestingHasALimit) {
 }
 
 TEST_F(DataDictionaryNestedTables, EqualityComparesNamesWithoutCase) {
-  auto other = NewDictionary();
+  auto other = NewEmptyDictionary();
   other->TablesDescriptor().AddTable("ORDERS").TablesDescriptor().AddTable("lines");
   other->TablesDescriptor().AddTable("Customers");
   EXPECT_TRUE(Dictionary->IsEqual(*other));
@@ -373,7 +373,7 @@ TEST_F(DataDictionaryNestedTables, EqualityComparesNamesWithoutCase) {
 // -------------------------------------------------------- custom descriptors
 
 TEST(DataDictionaryCustomDescriptors, NamesAreIdentifiersUniqueWithoutCase) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   TnxCustomDescsDescriptor& list = d->CustomDescsDescriptor();
   TnxBaseCustomDescriptor& first = list.AddCustomDescriptor("RefInt");
   EXPECT_EQ(&first.ClassType(), &TnxBaseCustomDescriptor::ClassInfo());
@@ -395,8 +395,8 @@ TEST(DataDictionaryCustomDescriptors, NamesAreIdentifiersUniqueWithoutCase) {
 }
 
 TEST(DataDictionaryCustomDescriptors, EqualityRespectsTheNamesCase) {
-  auto a = NewDictionary();
-  auto b = NewDictionary();
+  auto a = NewEmptyDictionary();
+  auto b = NewEmptyDictionary();
   a->CustomDescsDescriptor().AddCustomDescriptor("RefInt");
   b->CustomDescsDescriptor().AddCustomDescriptor("refint");
   EXPECT_FALSE(a->IsEqual(*b));
@@ -408,7 +408,7 @@ TEST(DataDictionaryCustomDescriptors, EqualityRespectsTheNamesCase) {
 // ------------------------------------------------------------- look-ups
 
 TEST(DataDictionaryLookups, BookmarkSizeFollowsTheIndexKey) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   EXPECT_EQ(d->GetBookmarkSize(0), 32);
   AddInt(*d, "Id");
   d->FieldsDescriptor().AddField("Name", "", nxtShortString, 20, 0, false);
@@ -437,7 +437,7 @@ TEST(DataDictionaryLookups, BookmarkSizeFollowsTheIndexKey) {
 }
 
 TEST(DataDictionaryLookups, RelatedDescriptorsAreTheTablesOwn) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   TnxNestedTableDescriptor& orders = d->TablesDescriptor().AddTable("Orders");
   TnxFieldDescriptor& field = AddInt(orders, "Id");
 
@@ -464,7 +464,7 @@ TEST(DataDictionaryLookups, RelatedDescriptorsAreTheTablesOwn) {
 // ------------------------------------------------------- copies and equality
 
 TEST(DataDictionaryCopy, InitFromTableCopiesFieldsAndNestedTablesOnly) {
-  auto source = NewDictionary();
+  auto source = NewEmptyDictionary();
   source->CreateLocaleDescriptor().SetIgnoreWidth(true);
   TnxFieldDescriptor& name =
       source->FieldsDescriptor().AddField("Name", "the name", nxtShortString, 30, 0, true);
@@ -475,7 +475,7 @@ TEST(DataDictionaryCopy, InitFromTableCopiesFieldsAndNestedTablesOnly) {
   TnxNestedTableDescriptor& lines = source->TablesDescriptor().AddTable("Lines");
   AddInt(lines, "LineNo");
 
-  auto copy = NewDictionary();
+  auto copy = NewEmptyDictionary();
   copy->InitFromTable(*source);
 
   EXPECT_EQ(copy->IndicesDescriptor(), nullptr);
@@ -511,7 +511,7 @@ TEST(DataDictionaryCopy, InitFromTableCopiesFieldsAndNestedTablesOnly) {
 TEST(DataDictionaryCopy, InitFromTableAcrossItsOwnTreeCopiesTheSourceAsItWas) {
   // Dictionary Inv (field Id) holds Lines (LineNo), which holds Notes (Text).
   struct TTree {
-    std::unique_ptr<TnxDataDictionary> D = NewDictionary();
+    std::unique_ptr<TnxDataDictionary> D = NewEmptyDictionary();
     TnxNestedTableDescriptor& Lines = D->TablesDescriptor().AddTable("Lines");
     TnxNestedTableDescriptor& Notes = Lines.TablesDescriptor().AddTable("Notes");
     TTree() {
@@ -547,7 +547,7 @@ TEST(DataDictionaryCopy, InitFromTableAcrossItsOwnTreeCopiesTheSourceAsItWas) {
 }
 
 TEST(DataDictionaryCopy, AssignCopiesThroughTheStream) {
-  auto source = NewDictionary();
+  auto source = NewEmptyDictionary();
   AddInt(*source, "Id");
   source->FieldsDescriptor().AddField("Memo", "", nxtBlobMemo, 0, 0, false);
   source->TablesDescriptor().AddTable("Orders");
@@ -558,7 +558,7 @@ TEST(DataDictionaryCopy, AssignCopiesThroughTheStream) {
   orders.CreateRecordDescriptor();
   source->CheckValid(false);
 
-  auto target = NewDictionary();
+  auto target = NewEmptyDictionary();
   target->Assign(*source);
   EXPECT_TRUE(target->IsEqual(*source));
   EXPECT_EQ(target->EncryptionEngine(), "Blowfish");
@@ -570,7 +570,7 @@ TEST(DataDictionaryCopy, AssignCopiesThroughTheStream) {
 // A frozen dictionary is copied from the stream it kept: each copy is
 // whole, writable and its own, and the frozen one refuses every change.
 TEST(DataDictionaryCopy, AFrozenDictionaryGivesWholeIndependentCopies) {
-  auto source = NewDictionary();
+  auto source = NewEmptyDictionary();
   AddInt(*source, "Id");
   source->FieldsDescriptor().AddField("Name", "", nxtNullString, 20, 0, false);
   source->RemoveIndicesDescriptor();
@@ -578,13 +578,13 @@ TEST(DataDictionaryCopy, AFrozenDictionaryGivesWholeIndependentCopies) {
   source->Freeze();
   EXPECT_EQ(CaughtError([&] { AddInt(*source, "More"); }).first, nxeDictionaryReadOnly);
 
-  auto first = NewDictionary();
+  auto first = NewEmptyDictionary();
   first->Assign(*source);
   EXPECT_TRUE(first->IsEqual(*source));
   AddInt(*first, "Extra");
   EXPECT_FALSE(first->IsEqual(*source));
 
-  auto second = NewDictionary();
+  auto second = NewEmptyDictionary();
   second->Assign(*source);
   EXPECT_TRUE(second->IsEqual(*source));
   EXPECT_EQ(second->FieldsDescriptor().FieldCount(), 2);
@@ -595,12 +595,12 @@ TEST(DataDictionaryCopy, AFrozenDictionaryGivesWholeIndependentCopies) {
 // it is one while nothing has asked to change it; anything else is
 // compared item by item.
 TEST(DataDictionaryCopy, OnlyAnUnchangedCopyOfAFrozenDictionaryIsKnownAsOne) {
-  auto frozen = NewDictionary();
+  auto frozen = NewEmptyDictionary();
   AddInt(*frozen, "Id");
   frozen->FieldsDescriptor().AddField("Name", "", nxtNullString, 20, 0, false);
   frozen->RemoveIndicesDescriptor();
   frozen->CheckValid(false);
-  auto unfrozen = NewDictionary();
+  auto unfrozen = NewEmptyDictionary();
   unfrozen->Assign(*frozen);
   frozen->Freeze();
   EXPECT_FALSE(frozen->IsUnchangedCopyOf(*frozen));
@@ -649,7 +649,7 @@ TEST(DataDictionaryCopy, OnlyAnUnchangedCopyOfAFrozenDictionaryIsKnownAsOne) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto copy = NewDictionary();
+    auto copy = NewEmptyDictionary();
     copy->Assign(*frozen);
     c.Change(*copy);
     EXPECT_EQ(copy->IsUnchangedCopyOf(*frozen), c.Known);
@@ -657,21 +657,21 @@ TEST(DataDictionaryCopy, OnlyAnUnchangedCopyOfAFrozenDictionaryIsKnownAsOne) {
   }
   // Another frozen dictionary of the same contents is not the one it was
   // loaded from; a copy of the copy was not loaded from an image.
-  auto twin = NewDictionary();
+  auto twin = NewEmptyDictionary();
   twin->Assign(*unfrozen);
   twin->Freeze();
-  auto copy = NewDictionary();
+  auto copy = NewEmptyDictionary();
   copy->Assign(*frozen);
   EXPECT_FALSE(copy->IsUnchangedCopyOf(*twin));
   EXPECT_TRUE(copy->IsEqual(*twin));
-  auto second = NewDictionary();
+  auto second = NewEmptyDictionary();
   second->Assign(*copy);
   EXPECT_FALSE(second->IsUnchangedCopyOf(*frozen));
 }
 
 TEST(DataDictionaryCopy, EqualityIgnoresVersionSignatureNameAndCounter) {
-  auto a = NewDictionary();
-  auto b = NewDictionary();
+  auto a = NewEmptyDictionary();
+  auto b = NewEmptyDictionary();
   EXPECT_TRUE(a->IsEqual(*b));
   b->SetVersion(2);
   b->SetHeaderSignature("NX!1");
@@ -693,7 +693,7 @@ TEST(DataDictionaryCopy, EqualityIgnoresVersionSignatureNameAndCounter) {
 }
 
 TEST(DataDictionaryCopy, UsableBlockSizeIsTheBlockSize) {
-  auto d = NewDictionary();
+  auto d = NewEmptyDictionary();
   EXPECT_EQ(d->GetUsableBlockSize(0), 4096);
   EXPECT_EQ(d->GetUsableBlockSize(4), 65536);
   EXPECT_EQ(d->FilesDescriptor().File(0).GetUsableBlockSize(), 4096);

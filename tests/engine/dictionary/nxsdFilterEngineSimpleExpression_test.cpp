@@ -107,7 +107,7 @@ protected:
   TBytes Record;
 };
 
-struct TCase {
+struct TExpressionCase {
   const char* Name;
   TNode Root;
   bool Expected;
@@ -115,7 +115,7 @@ struct TCase {
 
 TEST_F(SimpleExpressionFilter, EvaluatesTheCasesOfEachFamily) {
   const auto f = [](uint16_t n) { return Field(n); };
-  const TCase cases[] = {
+  const TExpressionCase cases[] = {
       // nulls sort first and equal each other
       {"null = null", Compare(nxCANEq, f(fNullInt), f(fNullText)), true},
       {"null > constant", Compare(nxCANGt, f(fNullInt), Int32(0)), false},
@@ -191,7 +191,7 @@ TEST_F(SimpleExpressionFilter, EvaluatesTheCasesOfEachFamily) {
       {"field number 0", Compare(nxCANEq, Field(0), Int32(42)), false},
       {"field beyond the source", Compare(nxCANEq, Field(99), Int32(42)), false},
   };
-  for (const TCase& c : cases) EXPECT_EQ(Run(c.Root), c.Expected) << c.Name;
+  for (const TExpressionCase& c : cases) EXPECT_EQ(Run(c.Root), c.Expected) << c.Name;
 }
 
 TEST_F(SimpleExpressionFilter, InactiveOrEmptyAcceptsEveryRecord) {
@@ -306,12 +306,12 @@ protected:
 };
 
 TEST_F(ParsedFilter, FilterTextsKeepTheirRecords) {
-  struct TCase {
+  struct TExpressionCase {
     const char* Text;
     TFilterOptions Options;
     std::vector<int32_t> Kept;
   };
-  const TCase cases[] = {
+  const TExpressionCase cases[] = {
       // each operator on an integer
       {"ID = 3", 0, {3}},
       {"ID <> 3", 0, {1, 2, 4, 5}},
@@ -369,7 +369,7 @@ TEST_F(ParsedFilter, FilterTextsKeepTheirRecords) {
       {"NOT (ID = 1)", 0, {2, 3, 4, 5}},
       {"1 = 1", 0, {1, 2, 3, 4, 5}},
   };
-  for (const TCase& c : cases) {
+  for (const TExpressionCase& c : cases) {
     const TBytes expression = TExprParser(Data, c.Text, c.Options).FilterData();
     ASSERT_TRUE(nxIsValidFilterExpression(expression.data(), expression.size())) << c.Text;
     EXPECT_EQ(Keep(expression), c.Kept) << c.Text << " (options " << int(c.Options) << ")";
@@ -377,7 +377,7 @@ TEST_F(ParsedFilter, FilterTextsKeepTheirRecords) {
 }
 
 TEST_F(ParsedFilter, SearchesKeepTheirRecords) {
-  struct TCase {
+  struct TExpressionCase {
     const char* Name;
     const char* Fields;
     Variant Values;
@@ -385,7 +385,7 @@ TEST_F(ParsedFilter, SearchesKeepTheirRecords) {
     std::vector<int32_t> Kept;
   };
   const Variant jan15 = Variant::FromDateTime(EncodeDate(2024, 1, 15));
-  const TCase cases[] = {
+  const TExpressionCase cases[] = {
       {"date and text", "Day;Name", VarArrayOf({jan15, Variant("Alpha")}), 0, {1}},
       {"date, text and integer", "Day;Name;ID", VarArrayOf({jan15, Variant("Gamma"), Variant(5)}), 0, {5}},
       {"date, text and wrong integer", "Day;Name;ID", VarArrayOf({jan15, Variant("Gamma"), Variant(4)}), 0, {}},
@@ -400,7 +400,7 @@ TEST_F(ParsedFilter, SearchesKeepTheirRecords) {
       {"empty", "Day;Name", VarArrayOf({Variant(), Variant()}), 0, {4}},
       {"wide text", "Wide", Variant(u"\u00C9T\u00C9"), loCaseInsensitive, {1, 4}},
   };
-  for (const TCase& c : cases) {
+  for (const TExpressionCase& c : cases) {
     std::vector<const TField*> fields;
     for (TField* f : Data.GetFieldList(c.Fields)) fields.push_back(f);
     EXPECT_EQ(Keep(BuildSearchExpression(fields, c.Values, c.Options)), c.Kept) << c.Name;
@@ -561,7 +561,7 @@ TEST(SimpleExpressionFilterBuffer, InterpreterRefusesABufferItWasNotGivenChecked
 
 // ----------------------------------------------------------------- stream
 
-TBytes StreamBytes(TnxMemoryStream& stream) {
+TBytes ExpressionStreamBytes(TnxMemoryStream& stream) {
   return TBytes(stream.Memory(), stream.Memory() + stream.Size());
 }
 
@@ -578,7 +578,7 @@ TEST(SimpleExpressionFilterStream, BlockIsByteExactAndReadsBack) {
       expected.push_back(0);
       expected.insert(expected.end(), text.begin(), text.end());
     }
-    EXPECT_EQ(StreamBytes(stream), expected);
+    EXPECT_EQ(ExpressionStreamBytes(stream), expected);
 
     stream.SetPosition(0);
     auto read = TnxSimpleExpressionFilterDescriptor::CreateInstanceFromStream(stream);

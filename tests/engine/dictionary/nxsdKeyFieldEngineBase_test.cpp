@@ -106,7 +106,7 @@ Variant W(const char16_t* s) { return Variant(std::u16string(s)); }
 
 // ------------------------------------------------------------ the table
 
-struct TCase {
+struct TKeyFieldCase {
   const char* Name;
   TSetup Setup;
   Variant A, B;
@@ -139,7 +139,7 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
   nullLocale.FieldLocale = 1033;
   nullLocale.IgnoreCase = true;
 
-  const TCase cases[] = {
+  const TKeyFieldCase cases[] = {
       {"BooleanFalseBeforeTrue", setup(nxtBoolean), Variant(false), Variant(true), "00", -1, true,
        1},
       {"BooleanDescending", setup(nxtBoolean, 0, false), Variant(false), Variant(true), "00", 1,
@@ -194,7 +194,7 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
       {"Date", setup(nxtDate), Variant::FromDateTime(2.0), Variant::FromDateTime(1.0),
        "5C 95 0A 00", 1, true, 4},
   };
-  for (const TCase& c : cases) {
+  for (const TKeyFieldCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TKeyField k(c.Setup);
     const TBytes fa = k.Field(c.A), fb = k.Field(c.B);

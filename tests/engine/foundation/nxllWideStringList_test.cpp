@@ -30,7 +30,7 @@ Words Items(const TnxWideStrings& list) {
 void* Obj(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
 template <class Action>
-std::string ListError(Action&& action) {
+std::string WideListError(Action&& action) {
   return ExceptionText<EStringListError>(action);
 }
 
@@ -95,7 +95,7 @@ TEST(WideStringList, SortedAddHonoursDuplicates) {
     list.Add(u"a");
     EXPECT_EQ(list.Add(u"b"), 1);
     int32_t second = -1;
-    EXPECT_EQ(ListError([&] { second = list.Add(u"b"); }), c.Error);
+    EXPECT_EQ(WideListError([&] { second = list.Add(u"b"); }), c.Error);
     EXPECT_EQ(second, c.SecondIndex);
     EXPECT_EQ(list.GetCount(), c.Count);
     const Words items = Items(list);
@@ -171,7 +171,7 @@ TEST(WideStringList, IndexAndSortedErrorsLeaveTheListAlone) {
     TnxWideStringList list;
     list.SetTextStr(u"a\nb\nc");
     list.SetSorted(c.Sorted);
-    EXPECT_EQ(ListError([&] { c.Action(list); }), c.Error);
+    EXPECT_EQ(WideListError([&] { c.Action(list); }), c.Error);
     EXPECT_EQ(Items(list), (Words{u"a", u"b", u"c"}));
   }
 }

@@ -132,7 +132,7 @@ class TFieldRefTestQuery : public TnxTestQuietStatement<TnxSqlRootNode> {
 };
 
 // Host fields: H (Int16, value 5).
-int32_t ResolveHost(void*, std::string_view name, TnxFieldType& type,
+int32_t ResolveFieldRefHost(void*, std::string_view name, TnxFieldType& type,
                     const TnxLocaleDescriptor*& locale, int32_t& size, int32_t& decimals) {
   if (!nxSqlSameName(name, "H")) return -1;
   type = nxtInt16;
@@ -141,7 +141,7 @@ int32_t ResolveHost(void*, std::string_view name, TnxFieldType& type,
   decimals = 0;
   return 3;
 }
-void ReadHost(void*, int32_t index, Variant& value) { value = Variant(int32_t(index + 2)); }
+void ReadFieldRefHost(void*, int32_t index, Variant& value) { value = Variant(int32_t(index + 2)); }
 
 // Consts(PI double, X int32, Name string 10) holding 3.5, 7, 'ab'.
 std::unique_ptr<TnxServerDataDict> ConstsDictionary() {
@@ -181,8 +181,8 @@ protected:
     Context.SetVariable("X", Variant(int32_t(100)), nullptr);
     Context.SetVariable("V", Variant(int32_t(9)), nullptr);
     Context.SetVariable("Pad", Variant(std::string("ab")), nullptr);
-    Context.SetHostFieldResolver(&ResolveHost, nullptr);
-    Context.SetHostFieldReader(&ReadHost, nullptr);
+    Context.SetHostFieldResolver(&ResolveFieldRefHost, nullptr);
+    Context.SetHostFieldReader(&ReadFieldRefHost, nullptr);
 
     Pi.Constant = Variant(3.25);
     Pi.Size = 8;

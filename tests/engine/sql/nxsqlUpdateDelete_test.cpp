@@ -15,6 +15,7 @@
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "SqlStatementSupport.h"
 #include "engine/server/ServerDoubles.h"
+#include "nxsqlValues.h"
 #include "nxsrThreadContext.h"
 
 namespace nx::test {

@@ -25,7 +25,7 @@ using namespace nxtest;
 
 using TRecord = std::vector<uint8_t>;
 
-uint64_t SeedOf(uint64_t fallback) {
+uint64_t StaticSeedOf(uint64_t fallback) {
   const char* env = std::getenv("NX_SEED");
   return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
@@ -1303,7 +1303,7 @@ protected:
 };
 
 TEST_F(StaticRecordModel, MatchesAMapThroughLevelsRollbacksAndReopens) {
-  const uint64_t seed = SeedOf(20261213);
+  const uint64_t seed = StaticSeedOf(20261213);
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   MakeTable(100);  // 40 slots a block: several blocks soon

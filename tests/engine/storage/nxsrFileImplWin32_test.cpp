@@ -34,7 +34,7 @@ std::unique_ptr<T> MakeFile(const std::string& path, InxFileSystem& fs = nxFileS
 // Runs f and answers the code of the engine exception it raised (0: none)
 // and its message.
 template <class F>
-TnxErrorCode CodeOf(F&& f, std::string* message = nullptr) {
+TnxErrorCode FileCodeOf(F&& f, std::string* message = nullptr) {
   try {
     f();
     return 0;
@@ -92,7 +92,7 @@ TEST_P(Sharing, FollowsTheRuleBothWays) {
   std::string message;
   std::unique_ptr<TnxBaseWin32File> second;
   const TnxErrorCode code =
-      CodeOf([&] { second = open(c.secondDual, c.secondAccess, c.secondShare); }, &message);
+      FileCodeOf([&] { second = open(c.secondDual, c.secondAccess, c.secondShare); }, &message);
   if (c.admitted) {
     EXPECT_EQ(code, 0) << message;
   } else {
@@ -158,10 +158,10 @@ TEST(SharingAcrossProcesses, AnExclusiveHolderKeepsOthersOutUntilItDies) {
   HolderProcess holder(false, path);
 
   std::string message;
-  EXPECT_EQ(CodeOf([&] { MakeFile(path)->Open(nxamRead, nxsmShareAll, false, false); }, &message),
+  EXPECT_EQ(FileCodeOf([&] { MakeFile(path)->Open(nxamRead, nxsmShareAll, false, false); }, &message),
             DBIERR_FILEINUSE);
   EXPECT_TRUE(Contains(message, "error 16")) << message;
-  EXPECT_EQ(CodeOf([&] { MakeFile(path)->Open(nxamReadWrite, nxsmExclusive, true, false); }),
+  EXPECT_EQ(FileCodeOf([&] { MakeFile(path)->Open(nxamReadWrite, nxsmExclusive, true, false); }),
             DBIERR_FILEINUSE)
       << "create over a held file";
   EXPECT_EQ(nxtest::ReadFile(path), "held data") << "the refused create emptied the file";
@@ -183,7 +183,7 @@ TEST(SharingAcrossProcesses, ADualFileAdmitsReadersOnly) {
   reader->ReadExactAt(4, buffer, 0);
   EXPECT_EQ(std::string(buffer, 4), "data");
   reader->Close();
-  EXPECT_EQ(CodeOf([&] { MakeFile<TnxDualWin32File>(path)->Open(nxamReadWrite, nxsmExclusive, false, false); }),
+  EXPECT_EQ(FileCodeOf([&] { MakeFile<TnxDualWin32File>(path)->Open(nxamReadWrite, nxsmExclusive, false, false); }),
             DBIERR_FILEINUSE);
 }
 
@@ -215,7 +215,7 @@ TEST(Win32File, AnAmbiguousNameAFolderAndAFifoAreRefused) {
   for (const char* name : {"a.NX1", "dir.nx1", "pipe.nx1", "missing.nx1"}) {
     auto file = MakeFile(folder / name);
     std::string message;
-    EXPECT_EQ(CodeOf([&] { file->Open(nxamReadWrite, nxsmExclusive, false, false); }, &message),
+    EXPECT_EQ(FileCodeOf([&] { file->Open(nxamReadWrite, nxsmExclusive, false, false); }, &message),
               DBIERR_FILEINUSE)
         << name;
     EXPECT_TRUE(Contains(message, "INTERNAL: File could not be opened [")) << message;
@@ -226,17 +226,17 @@ TEST(Win32File, AnAmbiguousNameAFolderAndAFifoAreRefused) {
 TEST(Win32File, AFailedOpenIsRaisedByTheNextOperationAndClearedByClose) {
   TTempFolder folder;
   auto file = MakeFile(folder / "missing.nx1");
-  EXPECT_EQ(CodeOf([&] { file->Open(nxamRead, nxsmShareAll, false, false); }), DBIERR_FILEINUSE);
+  EXPECT_EQ(FileCodeOf([&] { file->Open(nxamRead, nxsmShareAll, false, false); }), DBIERR_FILEINUSE);
   EXPECT_EQ(file->LastOpenError(), ENOENT);
   char b;
   std::string message;
-  EXPECT_EQ(CodeOf([&] { file->ReadAt(1, &b, 0); }, &message), DBIERR_FILEINUSE);
+  EXPECT_EQ(FileCodeOf([&] { file->ReadAt(1, &b, 0); }, &message), DBIERR_FILEINUSE);
   EXPECT_TRUE(Contains(message, "error 2,")) << message;
   file->Close();
   EXPECT_EQ(file->LastOpenError(), 0);
-  EXPECT_EQ(CodeOf([&] { file->ReadAt(1, &b, 0); }), nxeFileInvalidData);
+  EXPECT_EQ(FileCodeOf([&] { file->ReadAt(1, &b, 0); }), nxeFileInvalidData);
   auto nameless = std::make_unique<TnxBaseWin32File>();
-  EXPECT_EQ(CodeOf([&] { nameless->Open(nxamRead, nxsmShareAll, false, false); }),
+  EXPECT_EQ(FileCodeOf([&] { nameless->Open(nxamRead, nxsmShareAll, false, false); }),
             nxeFileInvalidData);
 }
 
@@ -249,7 +249,7 @@ TEST(Win32File, AReadOnlyFileOpensForReadingAndRefusesWrites) {
   char buffer[4];
   file->ReadExactAt(4, buffer, 0);
   std::string message;
-  EXPECT_EQ(CodeOf([&] { file->WriteExactAt(4, "wxyz", 0); }, &message), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->WriteExactAt(4, "wxyz", 0); }, &message), DBIERR_WRITEERR);
   EXPECT_TRUE(Contains(message, "INTERNAL: Error when writing to file [")) << message;
   file->Close();
   EXPECT_EQ(nxtest::ReadFile(folder / "ro.nx1"), "abcd");
@@ -274,7 +274,7 @@ TEST(Win32File, TheDualFileRefusesIoAtTheCurrentPosition) {
   };
   for (const Case& c : cases) {
     std::string message;
-    EXPECT_EQ(CodeOf(c.call, &message), c.code) << c.name;
+    EXPECT_EQ(FileCodeOf(c.call, &message), c.code) << c.name;
     EXPECT_TRUE(Contains(message, c.text)) << message;
     EXPECT_TRUE(Contains(message, "Operation not supported")) << message;
   }
@@ -283,7 +283,7 @@ TEST(Win32File, TheDualFileRefusesIoAtTheCurrentPosition) {
   EXPECT_EQ(std::string(buffer, 4), "aXYd");
   EXPECT_EQ(file->GetPhysicalSize(), 4u);
   std::string message;
-  EXPECT_EQ(CodeOf([&] { file->ReadExactAt(4, buffer, 2); }, &message), DBIERR_READERR);
+  EXPECT_EQ(FileCodeOf([&] { file->ReadExactAt(4, buffer, 2); }, &message), DBIERR_READERR);
   EXPECT_EQ(message, "INTERNAL: Could not read exact number of bytes from file [" + folder / "t.nx1" +
                          ", 4 bytes]");
   file->Close();
@@ -378,9 +378,9 @@ TEST(Win32File, ACreationSyncedLaterWithItsFolder) {
     f->Open(nxamReadWrite, nxsmExclusive, true, false);
     f->WriteExactAt(4, "data", 0);
     faulty.AddFault({failing, "", 1, false, EIO, -1});
-    EXPECT_EQ(CodeOf([&] { f->FlushWithFolder(); }), DBIERR_WRITEERR);
-    EXPECT_EQ(CodeOf([&] { f->Flush(); }), DBIERR_WRITEERR) << "kept on the file";
-    EXPECT_EQ(CodeOf([&] { f->Close(); }), DBIERR_WRITEERR);
+    EXPECT_EQ(FileCodeOf([&] { f->FlushWithFolder(); }), DBIERR_WRITEERR);
+    EXPECT_EQ(FileCodeOf([&] { f->Flush(); }), DBIERR_WRITEERR) << "kept on the file";
+    EXPECT_EQ(FileCodeOf([&] { f->Close(); }), DBIERR_WRITEERR);
   }
 }
 
@@ -424,7 +424,7 @@ TEST(Win32File, AFailedFlushStaysOnTheFile) {
   file->WriteExactAt(4, "data", 0);
   fs.AddFault({TnxFsCall::Sync, "t.nx1", 1, false, EIO, -1});
   std::string first;
-  EXPECT_EQ(CodeOf([&] { file->Flush(); }, &first), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->Flush(); }, &first), DBIERR_WRITEERR);
   EXPECT_EQ(first, "INTERNAL: Error when flushing file [/db/t.nx1, error 5, Input/output error]");
   // The double now answers success, as Linux does after a failed
   // fdatasync; the file must not.
@@ -432,12 +432,12 @@ TEST(Win32File, AFailedFlushStaysOnTheFile) {
                                                       [&] { file->WriteExactAt(4, "more", 4); },
                                                       [&] { file->SetEndOfFile(8192); }}) {
     std::string message;
-    EXPECT_EQ(CodeOf(call, &message), DBIERR_WRITEERR);
+    EXPECT_EQ(FileCodeOf(call, &message), DBIERR_WRITEERR);
     EXPECT_EQ(message, first);
   }
   EXPECT_EQ(CountCalls(fs, TnxFsCall::Sync), 1u);
   std::string message;
-  EXPECT_EQ(CodeOf([&] { file->Close(); }, &message), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->Close(); }, &message), DBIERR_WRITEERR);
   EXPECT_EQ(message, first);
   EXPECT_FALSE(file->IsOpen());
 }
@@ -456,7 +456,7 @@ TEST(Win32File, ShortWritesAreCompletedAndAFullVolumeFailsAtGrowth) {
 
   disk.SetSpaceLeft(4096);
   std::string message;
-  EXPECT_EQ(CodeOf([&] { file->SetEndOfFile(4 * 4096); }, &message), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->SetEndOfFile(4 * 4096); }, &message), DBIERR_WRITEERR);
   EXPECT_EQ(message, "INTERNAL: Error when setting end-of-file [/db/t.nx1, error 28, No space left on device]");
   file->SetEndOfFile(3 * 4096);
   EXPECT_EQ(file->GetPhysicalSize(), 3u * 4096);
@@ -565,8 +565,8 @@ TEST_F(FlushThreadTest, AFailedFlushOfTheThreadStaysOnTheFile) {
   file->QueueForFlush();
   Clock.Advance(500);
   EXPECT_TRUE(Eventually([&] { return file->HasFailed(); }));
-  EXPECT_EQ(CodeOf([&] { file->WriteExactAt(1, "y", 1); }), DBIERR_WRITEERR);
-  EXPECT_EQ(CodeOf([&] { file->Close(); }), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->WriteExactAt(1, "y", 1); }), DBIERR_WRITEERR);
+  EXPECT_EQ(FileCodeOf([&] { file->Close(); }), DBIERR_WRITEERR);
 }
 
 TEST_F(FlushThreadTest, AStopWaitsTenSecondsForABlockedFlushThenLeavesTheThread) {
