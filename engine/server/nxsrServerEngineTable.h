@@ -295,19 +295,22 @@ public:
 
   // --- transaction locks (under the lock padlock)
   uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
-  // Grants what the queue's order allows. A head that could be granted
-  // while the lock is free and that has led the queue only briefly is
-  // woken to take it itself (see Join), except Woken, which just was.
+  // Grants what the queue's order allows. A writer at the head that could
+  // be granted while the lock is free and that has led the queue only
+  // briefly is woken to take it itself (see Join), except Woken, which
+  // just was.
   void ProcessQueue(TnxServerTransactionLevelTableLink* woken = nullptr);
   void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
                             TnxServerTransactionLevelTableLink* blocker);
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served), but for one:
-  // while the lock is free and the head of the queue, woken to take it,
-  // has not yet run and has led the queue for less than kOvertakeWindowNs,
-  // a new request takes the lock. A handover to a sleeping thread costs
-  // the lock a wake-up's time idle, and a writer that commits and starts
-  // again at once would otherwise pay one for every transaction.
+  // while the lock is free and the writer at the head of the queue, woken
+  // to take it, has not yet run and has led the queue for less than
+  // kOvertakeWindowNs, a new exclusive request takes the lock. A handover
+  // to a sleeping thread costs the lock a wake-up's time idle, and a writer
+  // that commits and starts again at once would otherwise pay one for every
+  // transaction. While a reader waits, nobody overtakes: it waits only for
+  // those ahead of it.
   static constexpr int64_t kOvertakeWindowNs = 1'000'000;
   void Join(TnxServerTransactionLevelTableLink& link);
   // The transactions a request of Transaction's waits for: the holders,
@@ -345,7 +348,7 @@ private:
   }
   void Unlist(TnxServerTransactionLevelTableLink& link);
   void Grant(TnxServerTransactionLevelTableLink& link);
-  // The head of the queue may still be overtaken (see Join).
+  // Only writers wait, and the head may still be overtaken (see Join).
   bool HeadIsFresh();
   // Raises 10042 for a further file whose extension could leave the folder
   // or clash with the main file.

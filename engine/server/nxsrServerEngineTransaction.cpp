@@ -290,10 +290,10 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     link.SetState(nxlsGranted);
     return;
   }
-  if (!link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() && FGranted.empty() &&
-      FWaiting.front()->FPoked.load() && HeadIsFresh()) {
-    // The woken head has not run yet: this running session takes the
-    // free lock, and the head waits on (see kOvertakeWindowNs).
+  if (link.Exclusive && !link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() &&
+      FGranted.empty() && FWaiting.front()->FPoked.load() && HeadIsFresh()) {
+    // The woken head, a writer, has not run yet: this running writer takes
+    // the free lock, and the head waits on (see kOvertakeWindowNs).
     Grant(link);
     return;
   }
@@ -368,6 +368,9 @@ bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink&
 }
 
 bool TnxServerRootTable::HeadIsFresh() {
+  // Only writers wait: a queued read waits for no more than those ahead.
+  if (!std::all_of(FWaiting.begin(), FWaiting.end(), [](auto* waiting) { return waiting->Exclusive; }))
+    return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -419,8 +422,8 @@ void TnxServerRootTable::ProcessQueue(TnxServerTransactionLevelTableLink* woken)
     if (answer == nxgrWait) return;
     if (answer == nxgrGrant && first != woken && first->FBlocked.load() && FGranted.empty() &&
         HeadIsFresh()) {
-      // Free: the sleeping head takes it when it runs, unless a running
-      // session asks first.
+      // Free: the sleeping writer at the head takes it when it runs, unless
+      // a running writer asks first.
       first->Poke();
       return;
     }
