@@ -306,12 +306,13 @@ public:
   // behind those already waiting (first come, first served), but for one:
   // while the lock is free and the writer at the head of the queue, woken
   // to take it, has not yet run and has led the queue for less than
-  // kOvertakeWindowNs, a new exclusive request takes the lock. A handover
+  // kOvertakeWindowMs of the engine clock (whole milliseconds: until its
+  // next one), a new exclusive request takes the lock. A handover
   // to a sleeping thread costs the lock a wake-up's time idle, and a writer
   // that commits and starts again at once would otherwise pay one for every
   // transaction. While a reader waits, nobody overtakes: it waits only for
   // those ahead of it.
-  static constexpr int64_t kOvertakeWindowNs = 1'000'000;
+  static constexpr int64_t kOvertakeWindowMs = 1;
   void Join(TnxServerTransactionLevelTableLink& link);
   // The transactions a request of Transaction's waits for: the holders,
   // and the requests queued ahead of it.
@@ -372,7 +373,7 @@ private:
   TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
   // The head of FWaiting as last seen, and since when it leads.
   TnxServerTransactionLevelTableLink* FHeadLink = nullptr;
-  int64_t FHeadSinceNs = 0;
+  int64_t FHeadSinceMs = 0;
   std::vector<TnxServerTransactionLevelTableLink*> FGranted;
   std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
   std::vector<std::unique_ptr<TnxBaseFile>> FFiles;

@@ -1,6 +1,5 @@
 // Server transactions and the transaction locks of root tables.
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -293,7 +292,7 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
   if (link.Exclusive && !link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() &&
       FGranted.empty() && FWaiting.front()->FPoked.load() && HeadIsFresh()) {
     // The woken head, a writer, has not run yet: this running writer takes
-    // the free lock, and the head waits on (see kOvertakeWindowNs).
+    // the free lock, and the head waits on (see kOvertakeWindowMs).
     Grant(link);
     return;
   }
@@ -371,14 +370,12 @@ bool TnxServerRootTable::HeadIsFresh() {
   // Only writers wait: a queued read waits for no more than those ahead.
   if (!std::all_of(FWaiting.begin(), FWaiting.end(), [](auto* waiting) { return waiting->Exclusive; }))
     return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = nxEngineClock().NowMs();
   if (FWaiting.front() != FHeadLink) {
     FHeadLink = FWaiting.front();
-    FHeadSinceNs = now;
+    FHeadSinceMs = now;
   }
-  return now - FHeadSinceNs < kOvertakeWindowNs;
+  return now - FHeadSinceMs < kOvertakeWindowMs;
 }
 
 void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {

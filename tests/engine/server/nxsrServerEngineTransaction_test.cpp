@@ -160,6 +160,66 @@ TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
   EXPECT_EQ(waiting.State(), nxlsGranted);
 }
 
+// A writer asleep at the head is woken, not granted: a writer that asks
+// before it runs takes the lock, and the head waits on for it.
+TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
+  TWaitableClock clock(1000);
+  nxSetEngineClock(&clock);
+  auto a = Start(&A);
+  a->AddLink(Table, true, nullptr, nullptr);
+  auto b = Start(&B);
+  auto& head = b->AddLink(Table, true, nullptr, nullptr);
+  auto result = std::async(std::launch::async, [&] { return head.WaitForGrant(5000); });
+  clock.AwaitWaiters(1);
+  std::unique_lock asleep(Table.LockPadlock);  // the woken head cannot take it yet
+  a->Commit();
+  EXPECT_EQ(head.State(), nxlsWaiting);
+  auto again = Start(&A);
+  auto& taken = again->AddLink(Table, true, nullptr, nullptr);
+  EXPECT_EQ(taken.State(), nxlsGranted);
+  asleep.unlock();
+  again->Commit();
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(head.State(), nxlsGranted);
+  b->Commit();
+  nxSetEngineClock(nullptr);
+}
+
+// While a reader waits nobody overtakes: the writer ahead of it is granted
+// at the release, asleep or not, and so is a reader at the head.
+TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
+  TWaitableClock clock(1000);
+  nxSetEngineClock(&clock);
+  TFakeSession c{"C"};
+  for (const bool readerFirst : {false, true}) {
+    SCOPED_TRACE(readerFirst ? "reader at the head" : "reader behind a writer");
+    auto a = Start(&A);
+    a->AddLink(Table, true, nullptr, nullptr);
+    auto b = Start(readerFirst ? &c : &B);
+    auto& first = b->AddLink(Table, !readerFirst, nullptr, nullptr);
+    auto firstWait = std::async(std::launch::async, [&] { return first.WaitForGrant(5000); });
+    clock.AwaitWaiters(1);
+    auto d = Start(readerFirst ? &B : &c);
+    auto& second = d->AddLink(Table, readerFirst, nullptr, nullptr);
+    auto secondWait = std::async(std::launch::async, [&] { return second.WaitForGrant(5000); });
+    clock.AwaitWaiters(2);
+    {
+      std::lock_guard asleep(Table.LockPadlock);
+      a->Commit();
+      EXPECT_EQ(first.State(), nxlsGranted);
+      auto late = Start(&A);
+      auto& behind = late->AddLink(Table, true, nullptr, nullptr);
+      EXPECT_EQ(behind.State(), nxlsWaiting);
+      late->Rollback();
+    }
+    EXPECT_EQ(firstWait.get(), 0);
+    b->Commit();
+    EXPECT_EQ(secondWait.get(), 0);
+    d->Commit();
+  }
+  nxSetEngineClock(nullptr);
+}
+
 TEST_F(TableLocks, TimeOutOnTheEngineClockReleasesTheLink) {
   TWaitableClock clock(1000);
   nxSetEngineClock(&clock);
