@@ -368,8 +368,10 @@ bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink&
 
 bool TnxServerRootTable::HeadIsFresh() {
   // Only writers wait: a queued read waits for no more than those ahead.
-  if (!std::all_of(FWaiting.begin(), FWaiting.end(), [](auto* waiting) { return waiting->Exclusive; }))
-    return false;
+  const auto writer = [](const TnxServerTransactionLevelTableLink* waiting) {
+    return waiting->Exclusive;
+  };
+  if (!std::all_of(FWaiting.begin(), FWaiting.end(), writer)) return false;
   const int64_t now = nxEngineClock().NowMs();
   if (FWaiting.front() != FHeadLink) {
     FHeadLink = FWaiting.front();

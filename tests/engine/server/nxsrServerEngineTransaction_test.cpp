@@ -30,6 +30,22 @@ protected:
     return std::make_unique<TnxServerTransaction>(Manager, snapshot, session);
   }
 
+  // A transaction of A's holding the table alone.
+  std::unique_ptr<TnxServerTransaction> Holder() {
+    auto a = Start(&A);
+    a->AddLink(Table, true, nullptr, nullptr);
+    return a;
+  }
+  // Link's wait in a thread, returned once waiters threads wait on Clock.
+  static std::future<TnxResult> WaitInThread(TnxServerTransactionLevelTableLink& link,
+                                             uint32_t timeoutMs, TWaitableClock& clock,
+                                             int32_t waiters) {
+    auto result = std::async(std::launch::async,
+                             [&link, timeoutMs] { return link.WaitForGrant(timeoutMs); });
+    clock.AwaitWaiters(waiters);
+    return result;
+  }
+
   TnxBufferManager Manager;
   TnxServerRootTable Table{"Orders"};
   TFakeSession A{"A"}, B{"B"};
@@ -165,12 +181,10 @@ TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
 TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
   TWaitableClock clock(1000);
   nxSetEngineClock(&clock);
-  auto a = Start(&A);
-  a->AddLink(Table, true, nullptr, nullptr);
+  auto a = Holder();
   auto b = Start(&B);
   auto& head = b->AddLink(Table, true, nullptr, nullptr);
-  auto result = std::async(std::launch::async, [&] { return head.WaitForGrant(5000); });
-  clock.AwaitWaiters(1);
+  auto result = WaitInThread(head, 5000, clock, 1);
   std::unique_lock asleep(Table.LockPadlock);  // the woken head cannot take it yet
   a->Commit();
   EXPECT_EQ(head.State(), nxlsWaiting);
@@ -193,16 +207,13 @@ TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
   TFakeSession c{"C"};
   for (const bool readerFirst : {false, true}) {
     SCOPED_TRACE(readerFirst ? "reader at the head" : "reader behind a writer");
-    auto a = Start(&A);
-    a->AddLink(Table, true, nullptr, nullptr);
+    auto a = Holder();
     auto b = Start(readerFirst ? &c : &B);
     auto& first = b->AddLink(Table, !readerFirst, nullptr, nullptr);
-    auto firstWait = std::async(std::launch::async, [&] { return first.WaitForGrant(5000); });
-    clock.AwaitWaiters(1);
+    auto firstWait = WaitInThread(first, 5000, clock, 1);
     auto d = Start(readerFirst ? &B : &c);
     auto& second = d->AddLink(Table, readerFirst, nullptr, nullptr);
-    auto secondWait = std::async(std::launch::async, [&] { return second.WaitForGrant(5000); });
-    clock.AwaitWaiters(2);
+    auto secondWait = WaitInThread(second, 5000, clock, 2);
     {
       std::lock_guard asleep(Table.LockPadlock);
       a->Commit();
@@ -223,12 +234,10 @@ TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
 TEST_F(TableLocks, TimeOutOnTheEngineClockReleasesTheLink) {
   TWaitableClock clock(1000);
   nxSetEngineClock(&clock);
-  auto a = Start(&A);
-  a->AddLink(Table, true, nullptr, nullptr);
+  auto a = Holder();
   auto b = Start(&B);
   auto& waiting = b->AddLink(Table, false, nullptr, nullptr);
-  auto result = std::async(std::launch::async, [&] { return waiting.WaitForGrant(500); });
-  clock.AwaitWaiters(1);
+  auto result = WaitInThread(waiting, 500, clock, 1);
   clock.Advance(499);
   EXPECT_EQ(Table.WaitingCount(), 1u);
   clock.Advance(1);
