@@ -580,13 +580,12 @@ void TnxServerTransaction::Commit() {
       for (auto& undo : undos) FLevelUndos[p].push_back(std::move(undo));
     }
     for (TnxTableLinkPtr& link : links) {
-      if (Reaches(*link)) {
+      {
         // Another session's grant reads the owner of a listed link through
         // its level, under the table's lock padlock; this level is freed
         // next. A link out of the lists may have outlived its table.
-        std::lock_guard lock(link->Table.LockPadlock);
-        link->Level = &parent;
-      } else {
+        std::unique_lock<TnxPadlock> lock;
+        if (Reaches(*link)) lock = std::unique_lock(link->Table.LockPadlock);
         link->Level = &parent;
       }
       TnxServerTransactionLevelTableLink* old = link->ConvertFrom;

@@ -36,16 +36,20 @@ protected:
     a->AddLink(Table, true, nullptr, nullptr);
     return a;
   }
-  // Link's wait in a thread, returned once waiters threads wait on Clock.
-  static std::future<TnxResult> WaitInThread(TnxServerTransactionLevelTableLink& link,
-                                             uint32_t timeoutMs, TWaitableClock& clock,
-                                             int32_t waiters) {
+  // Link's wait in a thread, returned once waiters threads wait on the
+  // engine clock, which the test clock stands in for from here to the end
+  // of the test.
+  std::future<TnxResult> WaitInThread(TnxServerTransactionLevelTableLink& link,
+                                      uint32_t timeoutMs, int32_t waiters) {
+    nxSetEngineClock(&Clock);
     auto result = std::async(std::launch::async,
                              [&link, timeoutMs] { return link.WaitForGrant(timeoutMs); });
-    clock.AwaitWaiters(waiters);
+    Clock.AwaitWaiters(waiters);
     return result;
   }
+  void TearDown() override { nxSetEngineClock(nullptr); }
 
+  TWaitableClock Clock{1000};
   TnxBufferManager Manager;
   TnxServerRootTable Table{"Orders"};
   TFakeSession A{"A"}, B{"B"};
@@ -179,12 +183,10 @@ TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
 // A writer asleep at the head is woken, not granted: a writer that asks
 // before it runs takes the lock, and the head waits on for it.
 TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
-  TWaitableClock clock(1000);
-  nxSetEngineClock(&clock);
   auto a = Holder();
   auto b = Start(&B);
   auto& head = b->AddLink(Table, true, nullptr, nullptr);
-  auto result = WaitInThread(head, 5000, clock, 1);
+  auto result = WaitInThread(head, 5000, 1);
   std::unique_lock asleep(Table.LockPadlock);  // the woken head cannot take it yet
   a->Commit();
   EXPECT_EQ(head.State(), nxlsWaiting);
@@ -196,24 +198,21 @@ TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
   EXPECT_EQ(result.get(), 0);
   EXPECT_EQ(head.State(), nxlsGranted);
   b->Commit();
-  nxSetEngineClock(nullptr);
 }
 
 // While a reader waits nobody overtakes: the writer ahead of it is granted
 // at the release, asleep or not, and so is a reader at the head.
 TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
-  TWaitableClock clock(1000);
-  nxSetEngineClock(&clock);
   TFakeSession c{"C"};
   for (const bool readerFirst : {false, true}) {
     SCOPED_TRACE(readerFirst ? "reader at the head" : "reader behind a writer");
     auto a = Holder();
     auto b = Start(readerFirst ? &c : &B);
     auto& first = b->AddLink(Table, !readerFirst, nullptr, nullptr);
-    auto firstWait = WaitInThread(first, 5000, clock, 1);
+    auto firstWait = WaitInThread(first, 5000, 1);
     auto d = Start(readerFirst ? &B : &c);
     auto& second = d->AddLink(Table, readerFirst, nullptr, nullptr);
-    auto secondWait = WaitInThread(second, 5000, clock, 2);
+    auto secondWait = WaitInThread(second, 5000, 2);
     {
       std::lock_guard asleep(Table.LockPadlock);
       a->Commit();
@@ -228,24 +227,20 @@ TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
     EXPECT_EQ(secondWait.get(), 0);
     d->Commit();
   }
-  nxSetEngineClock(nullptr);
 }
 
 TEST_F(TableLocks, TimeOutOnTheEngineClockReleasesTheLink) {
-  TWaitableClock clock(1000);
-  nxSetEngineClock(&clock);
   auto a = Holder();
   auto b = Start(&B);
   auto& waiting = b->AddLink(Table, false, nullptr, nullptr);
-  auto result = WaitInThread(waiting, 500, clock, 1);
-  clock.Advance(499);
+  auto result = WaitInThread(waiting, 500, 1);
+  Clock.Advance(499);
   EXPECT_EQ(Table.WaitingCount(), 1u);
-  clock.Advance(1);
+  Clock.Advance(1);
   EXPECT_EQ(result.get(), DBIERR_LOCKTIMEOUT);
   EXPECT_EQ(Table.WaitingCount(), 0u);
   a->Commit();
   EXPECT_EQ(Table.GrantedCount(), 0u);  // nobody was left to grant
-  nxSetEngineClock(nullptr);
 }
 
 TEST_F(TableLocks, NestedCommitKeepsTheLocks) {
