@@ -321,6 +321,8 @@ enum class TnxCounterSource : uint8_t { InMemory, CounterFile, Scan };
 // cannot write the folder), sharing reads when read-only. While held the
 // file is empty, so that a crash leaves nothing trusted; the close writes
 // the engine's next number and syncs it.
+class TnxJournalFilePool;
+
 class TnxServerTransactionMgr {
 public:
   // Path ends in "/". ReadOnly may turn true when the file cannot be opened
@@ -359,6 +361,8 @@ private:
   uint64_t FCounter = 1;
   TnxCounterSource FSource = TnxCounterSource::InMemory;
   std::unique_ptr<TnxBaseFile> FFile;
+  // Shared with the journals of commits in flight.
+  std::shared_ptr<TnxJournalFilePool> FJournalFiles;
 };
 
 // ------------------------------------------------------------------ folders

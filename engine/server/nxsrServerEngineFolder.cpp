@@ -139,7 +139,10 @@ std::unique_ptr<TnxBaseJournalEngine> TnxServerTransactionMgr::CreateJournal(
     uint64_t transactionNumber) const {
   const TnxJournalEngineClass* cls = nxJournalEngineClass();
   if (FInMem || FReadOnly || !cls) return nullptr;
-  return cls->Create(FPath + std::to_string(transactionNumber) + ".n$2", nxFileSystem());
+  std::unique_ptr<Tnx1xJournalEngine> journal =
+      cls->Create(FPath + std::to_string(transactionNumber) + ".n$2", nxFileSystem());
+  journal->SetFilePool(FJournalFiles);
+  return journal;
 }
 
 TnxServerTransactionMgr::TnxServerTransactionMgr(TnxBufferManager& bufferManager,
@@ -150,6 +153,7 @@ TnxServerTransactionMgr::TnxServerTransactionMgr(TnxBufferManager& bufferManager
       FTableExtension(tableExtension),
       FInMem(inMem) {
   if (!FInMem) {
+    FJournalFiles = std::make_shared<TnxJournalFilePool>(nxFileSystem());
     const bool trusted = IsTrusted(FPath, FTableExtension);
     if (!readOnly && !OpenWritable(trusted)) readOnly = true;
     if (readOnly) {
@@ -176,6 +180,7 @@ TnxServerTransactionMgr::TnxServerTransactionMgr(TnxBufferManager& bufferManager
 TnxServerTransactionMgr::~TnxServerTransactionMgr() { Close(); }
 
 void TnxServerTransactionMgr::Close() {
+  if (FJournalFiles) FJournalFiles->Clear();
   if (!FFile) return;
   try {
     if (FFile->IsOpen() && !FReadOnly && !FInMem) {

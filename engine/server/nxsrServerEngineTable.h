@@ -304,16 +304,20 @@ public:
                             TnxServerTransactionLevelTableLink* blocker);
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served), but for one:
-  // while the lock is free and the writer at the head of the queue, woken
-  // to take it, has not yet run and has led the queue for less than
-  // kOvertakeWindowMs of the engine clock (whole milliseconds: until its
-  // next one), a new exclusive request takes the lock. A handover
-  // to a sleeping thread costs the lock a wake-up's time idle, and a writer
-  // that commits and starts again at once would otherwise pay one for every
-  // transaction. While a reader waits, nobody overtakes: it waits only for
-  // those ahead of it.
+  // while the lock is free and the writer at the head of the queue sleeps
+  // and has led the queue for less than kOvertakeWindowMs of the engine
+  // clock (whole milliseconds: until its next one), a new exclusive request
+  // takes the lock. A handover to a sleeping thread costs the lock a
+  // wake-up's time idle, and a writer that commits and starts again at once
+  // would otherwise pay one for every transaction. The head is woken once
+  // in its window (at the first release); overtaken, it sleeps until the
+  // window ends and is granted at the next release after that. While a
+  // reader waits, nobody overtakes: it waits only for those ahead of it.
   static constexpr int64_t kOvertakeWindowMs = 1;
   void Join(TnxServerTransactionLevelTableLink& link);
+  // When the window of link, the head of the queue and overtaken, ends;
+  // 0 when it is not the head or its window is over. Under LockPadlock.
+  int64_t OvertakenUntil(const TnxServerTransactionLevelTableLink& link);
   // The transactions a request of Transaction's waits for: the holders,
   // and the requests queued ahead of it.
   std::vector<const TnxBaseTransaction*> BlockersOf(const TnxBaseTransaction* transaction);
@@ -374,6 +378,9 @@ private:
   // The head of FWaiting as last seen, and since when it leads.
   TnxServerTransactionLevelTableLink* FHeadLink = nullptr;
   int64_t FHeadSinceMs = 0;
+  // The head was woken once since it led the queue: a release does not
+  // wake it again before its window ends.
+  bool FHeadPoked = false;
   std::vector<TnxServerTransactionLevelTableLink*> FGranted;
   std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
   std::vector<std::unique_ptr<TnxBaseFile>> FFiles;

@@ -161,23 +161,34 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
   }
   IClock& clock = nxEngineClock();
   const int64_t deadline = timeoutMs == nxInfinite ? 0 : clock.NowMs() + int64_t(timeoutMs);
+  // Set while overtaken at the head of the queue: then no release wakes
+  // this thread before the window's end (see Join).
+  int64_t windowEnd = 0;
   while (pending()) {
     {
       std::unique_lock lock(FEventMutex);
       const auto woken = [&] { return !pending() || FPoked.load(); };
+      const int64_t until =
+          windowEnd == 0 ? deadline : deadline == 0 ? windowEnd : std::min(deadline, windowEnd);
       FBlocked = true;
-      if (timeoutMs == nxInfinite)
+      if (until == 0)
         FEvent.wait(lock, woken);
       else
-        clock.WaitUntil(lock, FEvent, deadline, woken);
+        clock.WaitUntil(lock, FEvent, until, woken);
       FBlocked = false;
     }
-    if (!FPoked.load()) break;
-    // Told that the lock came free: taken now unless a running session
-    // took it first, then waited for again.
+    if (!pending()) break;
+    const int64_t now = clock.NowMs();
+    const bool windowOver = windowEnd != 0 && now >= windowEnd;
+    if (!FPoked.load() && !windowOver) break;  // the statement's deadline
+    if (deadline != 0 && now >= deadline && !FPoked.load()) break;
+    // Told that the lock came free, or the window is over: taken now unless
+    // a running session took it first, then waited for again.
     std::lock_guard lock(Table.LockPadlock);
     FPoked = false;
+    windowEnd = 0;
     if (pending()) Table.ProcessQueue(this);
+    if (pending()) windowEnd = Table.OvertakenUntil(*this);
   }
   // The event's mutex is not held here: the table's padlock comes first.
   if (pending()) {
@@ -290,9 +301,9 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     return;
   }
   if (link.Exclusive && !link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() &&
-      FGranted.empty() && FWaiting.front()->FPoked.load() && HeadIsFresh()) {
-    // The woken head, a writer, has not run yet: this running writer takes
-    // the free lock, and the head waits on (see kOvertakeWindowMs).
+      FGranted.empty() && FWaiting.front()->FBlocked.load() && HeadIsFresh()) {
+    // The head, a writer, sleeps: this running writer takes the free lock,
+    // and the head waits on (see kOvertakeWindowMs).
     Grant(link);
     return;
   }
@@ -302,6 +313,9 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     // table already is not queued behind a request that waits for it.
     DescribeLockConflict(link, FUpgradeSlot ? FUpgradeSlot : FWaiting.front());
     FWaiting.push_back(&link);
+    // A free lock left to an overtaken head goes to it now if this request
+    // ends its window (a reader).
+    if (FGranted.empty() && !FUpgradeSlot) ProcessQueue();
     return;
   }
   if (link.ConvertFrom) {
@@ -376,8 +390,15 @@ bool TnxServerRootTable::HeadIsFresh() {
   if (FWaiting.front() != FHeadLink) {
     FHeadLink = FWaiting.front();
     FHeadSinceMs = now;
+    FHeadPoked = false;
   }
   return now - FHeadSinceMs < kOvertakeWindowMs;
+}
+
+int64_t TnxServerRootTable::OvertakenUntil(const TnxServerTransactionLevelTableLink& link) {
+  std::lock_guard lock(LockPadlock);
+  if (FWaiting.empty() || FWaiting.front() != &link || !HeadIsFresh()) return 0;
+  return FHeadSinceMs + kOvertakeWindowMs;
 }
 
 void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
@@ -422,8 +443,12 @@ void TnxServerRootTable::ProcessQueue(TnxServerTransactionLevelTableLink* woken)
     if (answer == nxgrGrant && first != woken && first->FBlocked.load() && FGranted.empty() &&
         HeadIsFresh()) {
       // Free: the sleeping writer at the head takes it when it runs, unless
-      // a running writer asks first.
-      first->Poke();
+      // a running writer asks first. Woken once: overtaken, it wakes at its
+      // window's end by itself.
+      if (!FHeadPoked) {
+        FHeadPoked = true;
+        first->Poke();
+      }
       return;
     }
     FWaiting.erase(FWaiting.begin());

@@ -271,14 +271,27 @@ void Tnx1xJournalEngine::DeleteFile() {
 
 void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   (void)transaction;
-  FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
-  FFile->FileName = FFileName;
-  // Not write-through: two syncs per commit replace a synchronous write
-  // per record. The folder is synced beside the first of them: the name
-  // must be durable only before a table is written.
-  FFile->SyncFolderOnCreate = false;
-  FFile->PrivateNewFile = true;
-  FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
+  FFormerSize = 0;
+  if (FPool) {
+    TnxJournalFilePool::TSpare spare = FPool->Take();
+    if (spare.File && FFileSystem.Rename(spare.File->FileName, FFileName) == 0) {
+      FFile = std::move(spare.File);
+      FFile->FileName = FFileName;
+      FFormerSize = spare.Size;
+    } else if (spare.File) {
+      spare.File.reset();  // someone took its name away: a new file instead
+    }
+  }
+  if (!FFile) {
+    FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
+    FFile->FileName = FFileName;
+    // Not write-through: two syncs per commit replace a synchronous write
+    // per record. The folder is synced beside the first of them: the name
+    // must be durable only before a table is written.
+    FFile->SyncFolderOnCreate = false;
+    FFile->PrivateNewFile = true;
+    FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
+  }
   TKeptBatch::Take(FBatch);
   TKeptImages::Take(FImages);
   TKeptParts::Take(FParts);
@@ -299,6 +312,8 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 
 void Tnx1xJournalEngine::EndJournal() {
   WriteBatch();
+  // A spare's older records must not follow ours.
+  if (FFormerSize > FBatchStart) FFile->SetEndOfFile(FBatchStart);
   // The records are whole before the header says so, also when the process
   // dies in between; only a durable journal waits for the device.
   if (IsDurable()) FFile->FlushWithFolder();
@@ -379,9 +394,67 @@ void Tnx1xJournalEngine::Finish() {
   FImages.clear();
   FImageBytes = 0;
   if (!FFile) return;
+  if (FPool && FBatchStart <= TnxJournalFilePool::kMaxSpareBytes) {
+    try {
+      // Incomplete again, as durably as a delete would be: recovery drops it.
+      WriteHeader(false);
+      if (IsDurable()) FFile->Flush();
+      FPool->Give({std::move(FFile), FBatchStart});
+      return;
+    } catch (const EnxBaseException&) {
+      // Then it goes as any other journal.
+    }
+  }
   FFile->Close();
   DeleteFile();
   FFile.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Spare journal files
+
+TnxJournalFilePool::TSpare TnxJournalFilePool::Take() {
+  std::lock_guard lock(FMutex);
+  if (FSpares.empty()) return {};
+  TSpare spare = std::move(FSpares.back());
+  FSpares.pop_back();
+  return spare;
+}
+
+void TnxJournalFilePool::Give(TSpare spare) noexcept {
+  {
+    std::lock_guard lock(FMutex);
+    if (!FCleared && FSpares.size() < kMaxSpares) {
+      try {
+        FSpares.push_back(std::move(spare));
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  Delete(spare);
+}
+
+void TnxJournalFilePool::Clear() noexcept {
+  std::vector<TSpare> spares;
+  {
+    std::lock_guard lock(FMutex);
+    FCleared = true;
+    spares.swap(FSpares);
+  }
+  for (TSpare& spare : spares) Delete(spare);
+}
+
+void TnxJournalFilePool::Delete(TSpare& spare) noexcept {
+  if (!spare.File) return;
+  try {
+    if (spare.File->IsOpen()) spare.File->Close();
+  } catch (const EnxBaseException&) {
+    // Closing only releases the descriptor here.
+  }
+  // Left behind, its incomplete header has recovery drop it.
+  (void)FFileSystem.Unlink(spare.File->FileName);
+  spare.File.reset();
 }
 
 // ---------------------------------------------------------------------------

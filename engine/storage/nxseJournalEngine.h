@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,42 @@ public:
   };
 };
 
+// The journal files of a folder's finished commits, kept open for its next
+// commits: a file made and deleted per commit cost a writer a quarter of
+// its time. A spare holds an incomplete header (recovery drops it) and is
+// renamed to the next commit's name, so that journals keep their numbers.
+class TnxJournalFilePool {
+public:
+  explicit TnxJournalFilePool(InxFileSystem& fs) : FFileSystem(fs) {}
+  ~TnxJournalFilePool() { Clear(); }
+  TnxJournalFilePool(const TnxJournalFilePool&) = delete;
+  TnxJournalFilePool& operator=(const TnxJournalFilePool&) = delete;
+
+  struct TSpare {
+    std::unique_ptr<TnxBaseWin32File> File;
+    uint64_t Size = 0;  // bytes the file holds
+  };
+  // A spare, or one without a file when none is kept.
+  TSpare Take();
+  // Keeps the file (open, header incomplete) or, past the pool's room or
+  // after Clear, closes and deletes it.
+  void Give(TSpare spare) noexcept;
+  // Deletes every spare; files given later are deleted at once.
+  void Clear() noexcept;
+
+  // Larger files go: a spare keeps its bytes on the disk.
+  static constexpr uint64_t kMaxSpareBytes = uint64_t(1) << 20;
+  static constexpr size_t kMaxSpares = 8;
+
+private:
+  void Delete(TSpare& spare) noexcept;
+
+  InxFileSystem& FFileSystem;
+  std::mutex FMutex;
+  std::vector<TSpare> FSpares;  // under FMutex
+  bool FCleared = false;        // under FMutex
+};
+
 class Tnx1xJournalEngine : public TnxBaseJournalEngine {
 public:
   using TClass = TnxJournalEngineClass;
@@ -80,6 +117,8 @@ public:
   void Keep() override { FKept = true; }
 
   const std::string& FileName() const noexcept { return FFileName; }
+  // Where the journal takes its file from and gives it back after Finish.
+  void SetFilePool(std::shared_ptr<TnxJournalFilePool> pool) noexcept { FPool = std::move(pool); }
 
 protected:
   void WriteHeader(bool complete);
@@ -143,6 +182,10 @@ private:
   static constexpr size_t kKeptListBytes = size_t(64) << 10;
   uint64_t FBatchStart = 0;
   bool FKept = false;
+  std::shared_ptr<TnxJournalFilePool> FPool;
+  // Bytes the file held before this journal (a spare's); what lies past
+  // the journal's end is cut off before the header says complete.
+  uint64_t FFormerSize = 0;
 };
 
 class Tnx1xCommitJournalEngine : public Tnx1xJournalEngine {

@@ -205,9 +205,14 @@ void TnxFlushThread::Queue(TnxBaseWin32File& file) {
   }
   std::lock_guard lock(F->Mutex);
   if (!file.FQueued) F->Append(file);
-  // A burst of commits is flushed once, 500 ms after its last.
+  // A burst of commits is flushed once, 500 ms after its last. Only a new
+  // timer wakes the thread: one already armed is due no later than this
+  // one, and the thread waits again when it finds it moved (a wake-up per
+  // commit cost a writer a tenth of its time).
+  const bool armed = F->OneShotArmed;
   F->OneShotArmed = true;
   F->OneShotDue = F->Clock.NowMs() + OneShotDelayMs;
+  if (armed) return;
   ++F->Generation;
   F->Cond.notify_all();
 }

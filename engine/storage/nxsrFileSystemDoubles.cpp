@@ -298,6 +298,12 @@ int TnxFaultFileSystem::Rename(const std::string& from, const std::string& to) {
   TnxFsLogEntry e{TnxFsCall::Rename, from + " -> " + to, 0, 0, 0};
   if (auto r = Enter(e, true)) return static_cast<int>(*r);
   const int r = FInner.Rename(from, to);
+  if (r == 0) {
+    // Descriptors open on the file log its new name.
+    std::lock_guard lock(FMutex);
+    for (auto& [fd, path] : FPaths)
+      if (path == from) path = to;
+  }
   Finish(e, r);
   return r;
 }

@@ -160,10 +160,9 @@ std::vector<std::string> JournaledFileNames(const std::string& bytes) {
 // in), written without a sync when the commit is not fail-safe.
 TEST(ServerDatabase, ACommitOverTwoFoldersJournalsEachFolderInItself) {
   TnxFaultFileSystem fs(nxFileSystem());
-  std::map<std::string, std::string> journals;  // at their deletion
+  std::map<std::string, std::string> journals;  // when retired
   fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
-    if (call.Call == TnxFsCall::Unlink && call.Path.ends_with(".n$2"))
-      journals[call.Path] = nxtest::ReadFile(call.Path);
+    if (auto bytes = nxtest::RetiredJournal(call)) journals[call.Path] = *bytes;
   };
   nxSetFileSystem(&fs);
   struct TRestore {
@@ -211,10 +210,9 @@ TEST(ServerDatabase, ACommitOverTwoFoldersJournalsEachFolderInItself) {
 // one that changed a lasting table beside it journals that table's blocks.
 TEST(ServerDatabase, ACommitJournalsOnlyLastingTables) {
   TnxFaultFileSystem fs(nxFileSystem());
-  std::vector<std::string> journals;  // their bytes at their deletion
+  std::vector<std::string> journals;  // their bytes when retired
   fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
-    if (call.Call == TnxFsCall::Unlink && call.Path.ends_with(".n$2"))
-      journals.push_back(nxtest::ReadFile(call.Path));
+    if (auto bytes = nxtest::RetiredJournal(call)) journals.push_back(*bytes);
   };
   nxSetFileSystem(&fs);
   struct TRestore {

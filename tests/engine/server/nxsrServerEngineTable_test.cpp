@@ -975,7 +975,16 @@ TEST(FailSafeCommits, AKilledCommitIsWholeOrAbsentAfterRecovery) {
     first.Fs.OnMutation = nullptr;
     EXPECT_TRUE(journaled);
     EXPECT_EQ(LedgerCounts(*first.Table), std::make_pair(150u, 150));
-    EXPECT_EQ(DiskFiles(first.Disk), (std::vector<std::string>{"Ledger.nx1", "nxTrans.cfg"}));
+    // The open folder keeps its last journal file for the next commit,
+    // marked incomplete, so that recovery would drop it.
+    std::vector<std::string> files = DiskFiles(first.Disk);
+    std::erase_if(files, [&](const std::string& f) {
+      if (!f.ends_with(".n$2")) return false;
+      const std::string bytes = first.Disk.Contents("/db/" + f).value_or("");
+      EXPECT_TRUE(bytes.size() >= 12 && bytes.compare(4, 4, std::string(4, '\0')) == 0) << f;
+      return true;
+    });
+    EXPECT_EQ(files, (std::vector<std::string>{"Ledger.nx1", "nxTrans.cfg"}));
   }
   ASSERT_GT(commitCalls, 4);
   for (int64_t at = 1; at <= commitCalls; ++at)

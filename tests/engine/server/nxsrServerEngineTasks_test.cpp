@@ -485,10 +485,11 @@ void CancelGateHook(TnxServerTaskInfo& task, bool cancelled) {
   }
 }
 
+// Without journal files: an open folder keeps one for its next commit.
 std::vector<std::string> FolderFiles(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().extension() != ".n$2") names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -181,20 +181,33 @@ TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
 }
 
 // A writer asleep at the head is woken, not granted: a writer that asks
-// before it runs takes the lock, and the head waits on for it.
+// before it runs takes the lock, and the head waits on for it. Overtaken,
+// the head is not woken by further releases in its window, and takes the
+// lock when the window ends.
 TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
   auto a = Holder();
   auto b = Start(&B);
   auto& head = b->AddLink(Table, true, nullptr, nullptr);
   auto result = WaitInThread(head, 5000, 1);
-  std::unique_lock asleep(Table.LockPadlock);  // the woken head cannot take it yet
-  a->Commit();
+  {
+    std::unique_lock asleep(Table.LockPadlock);  // the woken head cannot take it yet
+    a->Commit();
+    EXPECT_EQ(head.State(), nxlsWaiting);
+    auto again = Start(&A);
+    auto& taken = again->AddLink(Table, true, nullptr, nullptr);
+    EXPECT_EQ(taken.State(), nxlsGranted);
+    while (Clock.Waiters() > 0) std::this_thread::yield();  // the head woke
+    asleep.unlock();
+    Clock.AwaitWaiters(1);  // and sleeps again, overtaken
+    again->Commit();
+  }
   EXPECT_EQ(head.State(), nxlsWaiting);
-  auto again = Start(&A);
-  auto& taken = again->AddLink(Table, true, nullptr, nullptr);
-  EXPECT_EQ(taken.State(), nxlsGranted);
-  asleep.unlock();
-  again->Commit();
+  EXPECT_EQ(Table.GrantedCount(), 0u);
+  auto third = Start(&A);
+  auto& overtaking = third->AddLink(Table, true, nullptr, nullptr);
+  EXPECT_EQ(overtaking.State(), nxlsGranted) << "the head still sleeps in its window";
+  third->Commit();
+  Clock.Advance(TnxServerRootTable::kOvertakeWindowMs);
   EXPECT_EQ(result.get(), 0);
   EXPECT_EQ(head.State(), nxlsGranted);
   b->Commit();

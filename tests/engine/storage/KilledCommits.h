@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,23 @@ inline void ExpectWholeCommits(const std::string& folder, int committed) {
   }
   EXPECT_TRUE(seen == uint32_t(committed) || seen == uint32_t(committed + 1))
       << seen << " after " << committed << " commits";
+}
+
+// The bytes of a complete journal that call retires, read just before it:
+// an unlink, or the incomplete header written over it when the folder
+// keeps the file for its next commit. Read gives a file's bytes.
+inline std::optional<std::string> RetiredJournal(
+    const nx::TnxFsLogEntry& call,
+    const std::function<std::string(const std::string&)>& read = ReadFile) {
+  if (!call.Path.ends_with(".n$2")) return std::nullopt;
+  if (call.Call != nx::TnxFsCall::Unlink &&
+      !(call.Call == nx::TnxFsCall::Write && call.Offset == 0 && call.Length == 12))
+    return std::nullopt;
+  std::string bytes = read(call.Path);
+  if (bytes.size() < 12 || bytes.compare(0, 4, "NXJH") != 0 ||
+      bytes.compare(4, 4, std::string(4, '\xFF')) != 0)
+    return std::nullopt;
+  return bytes;
 }
 
 }  // namespace nxtest

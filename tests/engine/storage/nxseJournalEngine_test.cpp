@@ -17,9 +17,12 @@ using namespace nxtest;
 class TJournaledTransaction : public TnxBaseTransaction {
 public:
   TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs, const TnxJournalEngineClass& cls,
-                        const std::string& folder = "/db", bool durable = true)
+                        const std::string& folder = "/db", bool durable = true,
+                        std::shared_ptr<TnxJournalFilePool> pool = nullptr)
       : TnxBaseTransaction(bm, false, nullptr) {
-    Journal = cls.Create(folder + "/" + std::to_string(TransactionNumber) + ".n$2", fs);
+    auto journal = cls.Create(folder + "/" + std::to_string(TransactionNumber) + ".n$2", fs);
+    journal->SetFilePool(std::move(pool));
+    Journal = std::move(journal);
     Journal->SetDurable(durable);
   }
   void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
@@ -70,6 +73,55 @@ TEST_F(JournalTest, ThreeChangedBlocksGiveAHeaderAndThreeRecordsOfOldImages) {
   std::vector<std::string> left;
   Disk.ListFolder("/db", left);
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
+}
+
+// A finished journal's file serves the next commit: renamed to the new
+// commit's number, cut to its records, incomplete again after it, and
+// deleted when the pool is cleared.
+TEST_F(JournalTest, AKeptJournalFileServesTheNextCommitUnderItsName) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  const auto pool = std::make_shared<TnxJournalFilePool>(Fs);
+  std::vector<std::string> retired;
+  Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    const auto read = [&](const std::string& path) { return Disk.Contents(path).value_or(""); };
+    if (auto bytes = RetiredJournal(call, read)) retired.push_back(*bytes);
+  };
+  const auto journals = [&] {
+    std::vector<std::string> names;
+    Disk.ListFolder("/db", names);
+    std::erase_if(names, [](const std::string& n) { return !n.ends_with(".n$2"); });
+    return names;
+  };
+  uint64_t first = 0;
+  {
+    TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", true, pool);
+    first = t.TransactionNumber;
+    for (uint32_t n : {2u, 5u, 6u}) SetValue(*Manager, file, t, n, 9);
+    t.Commit();
+  }
+  ASSERT_EQ(journals(), std::vector<std::string>{std::to_string(first) + ".n$2"});
+  const std::string kept = *Disk.Contents("/db/" + journals()[0]);
+  EXPECT_EQ(kept.size(), 12u + 3 * (268 + 4096));
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(kept.data()) + 4), 0u) << "incomplete again";
+  Fs.ClearLog();
+  uint64_t second = 0;
+  {
+    TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", true, pool);
+    second = t.TransactionNumber;
+    SetValue(*Manager, file, t, 2, 10);
+    t.Commit();
+  }
+  for (const TnxFsLogEntry& e : Fs.Log()) {
+    EXPECT_FALSE(e.Call == TnxFsCall::Unlink) << e.Path;
+    EXPECT_FALSE(e.Call == TnxFsCall::Open && e.Path.ends_with(".n$2")) << "made anew";
+  }
+  ASSERT_EQ(retired.size(), 2u);
+  EXPECT_EQ(retired[1].size(), 12u + 268 + 4096) << "the first commit's records cut off";
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(retired[1].data()) + 12 + 4), 2u);
+  EXPECT_EQ(journals(), std::vector<std::string>{std::to_string(second) + ".n$2"});
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 2), 10u);
+  pool->Clear();
+  EXPECT_TRUE(journals().empty());
 }
 
 // The journal's name is made durable beside the sync of its records (the
@@ -415,13 +467,16 @@ TEST_F(RecoveryTest, AMissingFolderIsRefused) {
 
 // Journaled commits over two tables: commit i sets blocks 2 and 3 of both
 // to i. Answers how many commits returned.
-int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits, bool durable) {
+// With pooled, the commits share their journal files as a folder's do.
+int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits, bool durable,
+                bool pooled) {
   int done = 0;
+  const auto pool = pooled ? std::make_shared<TnxJournalFilePool>(f.Fs) : nullptr;
   try {
     TnxBaseFile& a = f.OpenTable("a.nx1");
     TnxBaseFile& b = f.OpenTable("b.nx1");
     for (int i = 1; i <= commits; ++i) {
-      TJournaledTransaction t(*f.Manager, f.Fs, cls, "/db", durable);
+      TJournaledTransaction t(*f.Manager, f.Fs, cls, "/db", durable, pool);
       for (TnxBaseFile* file : {&a, &b})
         for (uint32_t n : {2u, 3u}) SetValue(*f.Manager, *file, t, n, uint32_t(i));
       t.Commit();
@@ -449,7 +504,7 @@ enum class TEnd {
 // that every commit that returned is whole, the one in flight whole or
 // absent, and both tables alike.
 THarnessResult RunHarness(const TnxJournalEngineClass& cls, TEnd end, uint64_t seed,
-                          bool ioError = false) {
+                          bool ioError = false, bool pooled = false) {
   const bool durable = end != TEnd::ProcessDies;
   constexpr int kCommits = 3;
   int64_t total;
@@ -458,7 +513,7 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, TEnd end, uint64_t s
     f.WriteTable("a.nx1", 8, 1);
     f.WriteTable("b.nx1", 8, 2);
     const int64_t before = f.Fs.MutationCount();
-    RunWorkload(f, cls, kCommits, durable);
+    RunWorkload(f, cls, kCommits, durable, pooled);
     total = f.Fs.MutationCount() - before;
   }
   THarnessResult result;
@@ -470,7 +525,7 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, TEnd end, uint64_t s
       f->Fs.FailMutation(k);
     else
       f->Fs.DieAtMutation(k);
-    const int committed = RunWorkload(*f, cls, kCommits, durable);
+    const int committed = RunWorkload(*f, cls, kCommits, durable, pooled);
     // Tear down the engine (its calls fail: the process is gone), then the
     // power goes, or the system keeps what the process wrote.
     std::unique_ptr<TStorageFixture> dead = std::move(f);
@@ -513,39 +568,51 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, TEnd end, uint64_t s
   return result;
 }
 
+// Each harness runs with a journal file per commit and with the commits
+// reusing their journal files.
+const char* PoolName(bool pooled) { return pooled ? " (reused files)" : ""; }
+
 TEST(CrashHarness, EveryCommitThatReturnedSurvivesACrashAtAnyCall) {
-  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
-    const THarnessResult r = RunHarness(*cls, TEnd::PowerCut, 0);
-    EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
-    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
-  }
+  for (const bool pooled : {false, true})
+    for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+      const THarnessResult r = RunHarness(*cls, TEnd::PowerCut, 0, false, pooled);
+      EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
+      for (const std::string& f : r.failures)
+        ADD_FAILURE() << cls->ClassName() << PoolName(pooled) << ": " << f;
+    }
 }
 
 TEST(CrashHarness, AProcessThatDiesAtAnyCallOfACommitWithoutSyncsLeavesWholeCommits) {
-  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
-    const THarnessResult r = RunHarness(*cls, TEnd::ProcessDies, 0);
-    EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
-    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
-  }
+  for (const bool pooled : {false, true})
+    for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+      const THarnessResult r = RunHarness(*cls, TEnd::ProcessDies, 0, false, pooled);
+      EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
+      for (const std::string& f : r.failures)
+        ADD_FAILURE() << cls->ClassName() << PoolName(pooled) << ": " << f;
+    }
 }
 
 TEST(CrashHarness, AnIoErrorAtAnyCallLosesNoCommitThatReturned) {
-  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()})
-    for (const TEnd end : {TEnd::PowerCut, TEnd::ProcessDies}) {
-      const THarnessResult r = RunHarness(*cls, end, 0, true);
-      for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
-    }
+  for (const bool pooled : {false, true})
+    for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()})
+      for (const TEnd end : {TEnd::PowerCut, TEnd::ProcessDies}) {
+        const THarnessResult r = RunHarness(*cls, end, 0, true, pooled);
+        for (const std::string& f : r.failures)
+          ADD_FAILURE() << cls->ClassName() << PoolName(pooled) << ": " << f;
+      }
 }
 
 TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
   const uint64_t seed = std::getenv("NX_SEED") ? std::strtoull(std::getenv("NX_SEED"), nullptr, 10)
                                                : std::random_device{}();
   const int rounds = std::getenv("NX_LONG") ? 20 : 2;
-  for (int round = 0; round < rounds; ++round) {
-    const THarnessResult r =
-        RunHarness(Rollback(), TEnd::PowerCutPartly, seed + uint64_t(round) * 1000);
-    for (const std::string& f : r.failures) ADD_FAILURE() << "seed " << seed << ": " << f;
-  }
+  for (int round = 0; round < rounds; ++round)
+    for (const bool pooled : {false, true}) {
+      const THarnessResult r =
+          RunHarness(Rollback(), TEnd::PowerCutPartly, seed + uint64_t(round) * 1000, false, pooled);
+      for (const std::string& f : r.failures)
+        ADD_FAILURE() << "seed " << seed << PoolName(pooled) << ": " << f;
+    }
 }
 
 // --- A real process killed in the middle -------------------------------------
