@@ -3,6 +3,7 @@
 #include "nxsrServerEngineTableCursor.h"
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "nxllException.h"
@@ -285,6 +286,74 @@ void TnxServerTableCursor::ReleaseReadAccess() {
   FTable.RootTable().CommitPortal().EndRead();
 }
 
+void TnxServerTableCursor::LeaveStepForLink() noexcept {
+  // The step's level alone is left: any other one still held belongs to a
+  // caller that keeps its access (a batch read, or a read nested in the
+  // filter), and leaving the step's would not leave the portal anyway.
+  if (!FLinkGap || FPortalReads != 1) return;
+  ReleaseReadAccess();
+  ++FLinkGap->FLeft;
+}
+
+void TnxServerTableCursor::RetakeReadAccess() noexcept {
+  FTable.RootTable().CommitPortal().BeginRead();
+  ++FPortalReads;
+}
+
+TnxResult TnxServerTableCursor::RereadCurrent(uint8_t* image) {
+  // Without an index the read itself finds the record gone.
+  if (FIndexEngine) {
+    if (const TnxResult r = ResyncCurrent()) return r;
+  } else if (!FPath->IsOnRecord()) {
+    return FPath->GetPositionError();
+  }
+  try {
+    RecordEngine().ReadRecord(StorageTransaction(), image, FPath->RefNr);
+  } catch (const EnxBaseException& e) {
+    if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+    MarkPathDeleted();
+    return DBIERR_KEYORRECDELETED;
+  }
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::FilterRecord(TnxBaseFilterEngine& filter, uint8_t* buffer) {
+  for (;;) {
+    bool accepted = false;
+    bool left = false;
+    std::exception_ptr failure;
+    {
+      TLinkGap gap(*this);
+      try {
+        accepted = filter.Evaluate(buffer);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      left = gap.Close();
+    }
+    if (!left) {
+      if (failure) std::rethrow_exception(failure);
+      return accepted ? TnxResult(0) : DBIERR_NOCURRREC;
+    }
+    // A commit may have come in while the access was left: the answer
+    // stands for the record only as the filter saw it, and a read of the
+    // filter after the link may have failed on what the commit freed (the
+    // record's other BLOBs) or answered from the table as it changed. The
+    // path may have been renewed or reset by an index change meanwhile;
+    // the record is found through it again, as after any wait without
+    // access.
+    if (!FGapRecord) FGapRecord = FTable.AllocRecordBuffer();
+    uint8_t* now = FGapRecord.get();
+    if (const TnxResult r = RereadCurrent(now)) return r;
+    const size_t length = size_t(FTable.RecordLength());
+    if (std::memcmp(now, buffer, length) == 0) {
+      if (failure) std::rethrow_exception(failure);
+      return accepted ? TnxResult(0) : DBIERR_NOCURRREC;
+    }
+    std::memcpy(buffer, now, length);
+  }
+}
+
 TnxResult TnxServerTableCursor::LockTableExclusive() { return AcquireTransactionLock(true, false); }
 
 TnxResult TnxServerTableCursor::LockRecord(TnxRefNr refNr, bool noWait, bool& newlyGranted) {
@@ -558,9 +627,11 @@ TnxResult TnxServerTableCursor::ResyncCurrent() {
 
 TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   bool newlyLocked = false;
+  TnxRefNr lockedRef = 0;
   if (lockType != nxltNoLock) {
     if (const TnxResult r = FPath->GetPositionError()) return r;
-    if (const TnxResult r = LockRecord(FPath->RefNr, false, newlyLocked)) return r;
+    lockedRef = FPath->RefNr;
+    if (const TnxResult r = LockRecord(lockedRef, false, newlyLocked)) return r;
   }
   TnxResult result = 0;
   TnxRefNr refNr = 0;
@@ -586,15 +657,16 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
         MarkPathDeleted();
         result = DBIERR_KEYORRECDELETED;
       }
-      if (result == 0 && ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(buffer))
-        result = DBIERR_NOCURRREC;
+      if (result == 0 && ActiveRecordFilter()) result = FilterRecord(*ActiveRecordFilter(), buffer);
     }
   }
   if (result == 0)
     NotifyExtenders(nxeaRecordRead, false,
                     {lockType, static_cast<void*>(buffer), int64_t(refNr)});
+  // The lock's own record: an index dropped while the filter left the
+  // access resets the path.
   if (result != 0 && newlyLocked)
-    FTable.LockContainer().ReleaseRecordLock(*this, nullptr, FPath->RefNr);
+    FTable.LockContainer().ReleaseRecordLock(*this, nullptr, lockedRef);
   return result;
 }
 
@@ -683,9 +755,13 @@ TnxResult TnxServerTableCursor::StepWithAccess(TReadAccess& access, bool forward
   for (;;) {
     const TnxResult code = StepOnce(forward, buffer);
     if (code != 0) return toEdge();
-    if (filter && !filter->Evaluate(buffer)) {
+    // Refused, or gone while a linked BLOB read of the filter left the
+    // access: the step goes on from where the path stands (an index dropped
+    // meanwhile left it at the beginning, without index).
+    if (filter && FilterRecord(*filter, buffer) != 0) {
       TnxResult timedOut = 0;
       if (FilterTimedOut(timedOut)) return timedOut;
+      if (forward ? FPath->IsAtEnd() : FPath->IsAtBegin()) return toEdge();
       continue;
     }
     if (lockType == nxltNoLock) break;
@@ -718,7 +794,7 @@ TnxResult TnxServerTableCursor::StepWithAccess(TReadAccess& access, bool forward
     // The record may have changed or gone while we waited.
     if (ResyncCurrent() == 0) {
       RecordEngine().ReadRecord(StorageTransaction(), buffer, refNr);
-      if (!filter || filter->Evaluate(buffer)) break;
+      if (!filter || FilterRecord(*filter, buffer) == 0) break;
     }
     if (newly) FTable.LockContainer().ReleaseRecordLock(*this, nullptr, refNr);
   }
@@ -812,9 +888,12 @@ TnxResult TnxServerTableCursor::DoRecordGetForKey(int32_t fieldCount, int32_t pa
       return DBIERR_RECNOTFOUND;
     }
     RecordEngine().ReadRecord(transaction, buffer, FPath->RefNr);
-    if (!filter || filter->Evaluate(buffer)) break;
+    if (!filter || FilterRecord(*filter, buffer) == 0) break;
     TnxResult timedOut = 0;
     if (FilterTimedOut(timedOut)) return timedOut;
+    // Dropped while a linked BLOB read of the filter left the access: the
+    // search has no key order left to go on in.
+    if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
   }
   NotifyExtenders(nxeaRecordRead, false,
                   {nxltNoLock, static_cast<void*>(buffer), int64_t(FPath->RefNr)});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nxsrBlobHandlerBase.h"
 #include "nxsrFulltextEngineBase.h"
@@ -355,12 +356,15 @@ private:
       return Code;
     }
     // Left around the link a BLOB read or length of the table follows,
-    // which is the last thing it reads in the table.
+    // which is the last thing it reads in the table; inside a step's
+    // record filter the step's access is left with it (TLinkGap).
     TnxBaseBlobHandler::TLinkLeave LinkLeave() noexcept { return {&ReleaseThrough, this}; }
 
   private:
     static void ReleaseThrough(void* access) noexcept {
-      static_cast<TReadAccess*>(access)->Release();
+      auto& self = *static_cast<TReadAccess*>(access);
+      self.Release();
+      self.FCursor.LeaveStepForLink();
     }
 
     TnxServerTableCursor& FCursor;
@@ -370,6 +374,41 @@ private:
 
   private:
     bool FReleased = false;
+  };
+
+  // A step's record filter, during which a BLOB read of this cursor that
+  // follows a link into another table leaves the step's read access too
+  // (LeaveStepForLink), not only its own: a committer of both tables may
+  // hold the other table's commit portal while it waits for this one's.
+  // Only when the step's access is the cursor's one level (a batch read,
+  // which holds its own around the steps, keeps it for its whole call)
+  // and a portal's: inside a transaction the read is the transaction's
+  // table lock, held to its end. Close takes the levels left back and
+  // answers whether there were any: a commit may then have changed or
+  // deleted the record being filtered, and the caller reads it again
+  // (FilterRecord).
+  class TLinkGap {
+  public:
+    explicit TLinkGap(TnxServerTableCursor& cursor) noexcept
+        : FCursor(cursor),
+          FOuter(std::exchange(cursor.FLinkGap, cursor.FPortalReads == 1 ? this : nullptr)) {}
+    ~TLinkGap() { Close(); }
+    TLinkGap(const TLinkGap&) = delete;
+    TLinkGap& operator=(const TLinkGap&) = delete;
+    bool Close() noexcept {
+      if (FClosed) return FLeft > 0;
+      FClosed = true;
+      FCursor.FLinkGap = FOuter;
+      for (int32_t i = 0; i < FLeft; ++i) FCursor.RetakeReadAccess();
+      return FLeft > 0;
+    }
+
+  private:
+    friend class TnxServerTableCursor;
+    TnxServerTableCursor& FCursor;
+    TLinkGap* const FOuter;
+    int32_t FLeft = 0;
+    bool FClosed = false;
   };
 
   // Index upkeep changes the descriptor, the engines and every cursor's
@@ -417,6 +456,23 @@ private:
   // Step's general case, under the read access Step took.
   [[gnu::noinline]] TnxResult StepWithAccess(TReadAccess& access, bool forward,
                                              int32_t lockType, void* record);
+  // The record filter on the image in Buffer of the record the path stands
+  // on, under the read access of a step or record read: 0 accepted, 8195
+  // (no current record) refused. A linked BLOB read in the filter may have
+  // left the access meanwhile (TLinkGap): the record is then read again,
+  // and filtered again, its new image in Buffer, when a commit changed it
+  // (what the filter answered or raised goes); gone, it answers 8708 with
+  // the path marked deleted (or the path's error when an index drop reset
+  // it). The filter's exception is raised only for the record unchanged.
+  TnxResult FilterRecord(TnxBaseFilterEngine& filter, uint8_t* buffer);
+  // The record the path stands on into Image, under read access: 8708,
+  // the path marked deleted, when it is gone.
+  TnxResult RereadCurrent(uint8_t* image);
+  // A link followed by a BLOB read of this cursor inside a TLinkGap,
+  // after the read left its own access: the step's one level goes too.
+  void LeaveStepForLink() noexcept;
+  // A level of portal read access a TLinkGap left, taken back.
+  void RetakeReadAccess() noexcept;
   // One entry on, the record read into Buffer; 8706/8705 at the end.
   TnxResult StepOnce(bool forward, uint8_t* buffer);
   // The path's record is gone: it stands deleted where it was.
@@ -471,6 +527,12 @@ private:
   TRangeSide FEnd;
   // How often this thread entered the commit portal for reading.
   int32_t FPortalReads = 0;
+  // The gap of the record filter running now (nil: none, or one that may
+  // not leave the access).
+  TLinkGap* FLinkGap = nullptr;
+  // The record as it is after a gap, to compare with what the filter saw;
+  // made on first use.
+  std::unique_ptr<uint8_t[]> FGapRecord;
   // The transaction (by its key) and its count of link changes when a read
   // last found a granted lock on the table: until either moves, a read
   // needs no search through the levels' links.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <optional>
@@ -1425,6 +1428,335 @@ TEST_F(TableCursorRecords, ALinkedBlobIsReadWithItsOwnTableLeft) {
   parts.CommitPortal().SetLeaveHook(nullptr);
   // Nothing is left held: a committer of Links gets in.
   EXPECT_TRUE(TWriteProbe(linksTable.CommitPortal()).Free());
+}
+
+// One read through LinkedMemoIsLink, the record filter below, and what the
+// committer of the test that goes with it and the portals' hooks saw.
+struct TLinkedFilterRun {
+  TnxAbstractCursor* Cursor = nullptr;
+  TnxFieldsDescriptor* Fields = nullptr;
+  TnxInternalReadWritePortal* Links = nullptr;
+  std::thread::id Reader;
+  // The filter's next look at "two" lets the committer commit.
+  bool Armed = false;
+  int TwoSeen = 0;
+  std::atomic<bool> ReaderHoldsLinks{false};
+  std::atomic<bool> CommitterWaits{false};
+  std::atomic<bool> Deadlock{false};
+  std::atomic<int> LetGo{0};
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  // The committer has changed both tables / may commit.
+  bool Ready = false;
+  bool Go = false;
+  std::vector<std::string> Faults;
+  void Signal() {
+    { std::lock_guard lock(Mutex); }
+    Changed.notify_all();
+  }
+  // Until Ready holds; false after a minute (a hang guard, not a timing).
+  template <class TReady>
+  bool Await(TReady ready) {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, std::chrono::minutes(1), ready);
+  }
+};
+TLinkedFilterRun* gLinkedFilterRun = nullptr;
+
+// Accepts a record whose Memo reads "link", read as the SQL filter reads a
+// BLOB field (the cursor's field value: its length, then its bytes, each
+// through the cursor, a failure raised).
+bool LinkedMemoIsLink(int32_t, const void* record) {
+  TLinkedFilterRun& run = *gLinkedFilterRun;
+  TnxFieldsDescriptor& fields = *run.Fields;
+  Variant name;
+  fields.GetFieldValue(record, 1, name);
+  if (name.AsString() == "two") {
+    ++run.TwoSeen;
+    if (std::exchange(run.Armed, false)) {
+      // Inside the step's read access of Links.
+      run.ReaderHoldsLinks = true;
+      {
+        std::lock_guard lock(run.Mutex);
+        run.Go = true;
+      }
+      run.Changed.notify_all();
+      if (!run.Await([&] { return run.CommitterWaits.load(); }))
+        run.Faults.push_back("the committer never waited for Links");
+    }
+  }
+  struct TTakeBack {
+    TLinkedFilterRun& Run;
+    // What the test let go of to end a deadlock is taken back.
+    ~TTakeBack() {
+      for (int n = Run.LetGo.exchange(0); n > 0; --n) Run.Links->BeginRead();
+    }
+  } takeBack{run};
+  // A failed read raises its code, as for the SQL filter.
+  Variant memo;
+  run.Cursor->GetFieldValue(record, 4, memo);
+  if (memo.IsNull()) return false;
+  const std::vector<uint8_t>& bytes = memo.BytesRef();
+  return std::string(bytes.begin(), bytes.end()) == "link";
+}
+
+// A record filter that reads a linked BLOB while a step (or a record read)
+// holds its table's read access, against another session that committed
+// both tables, the linked one (Parts) first: the commit holds Parts' commit
+// portal while it waits for Links'. The filter's linked read leaves Links,
+// the step's access too, before it waits for Parts; the step then finds
+// the record as the commit left it. The deadlock is seen, not waited out:
+// when the linked read is about to wait for Parts while the reader still
+// holds Links and the committer waits for Links, the test lets Links go on
+// the reader's behalf (the filter takes it back after the read) and fails.
+TEST_F(TableCursorRecords, ALinkedBlobInARecordFilterIsReadWithTheStepsAccessLeft) {
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  TnxServerRootTable& parts = dynamic_cast<TnxServerTableCursor*>(Cursor)->RootTable();
+  int table = 0;
+  for (const char* order : {"", "ByName"})
+    for (const bool deleted : {false, true})
+      for (const bool step : {true, false}) {
+        const std::string name = "Links" + std::to_string(table++);
+        SCOPED_TRACE(name + (*order ? " in key order" : " in physical order") +
+                     (deleted ? ", two deleted" : ", two modified") +
+                     (step ? ", a step" : ", a record read"));
+        auto indexed = PartsDictionary();
+        ASSERT_EQ(Database->TableCreate(false, name, "", *indexed, 0, false), 0);
+        TnxAbstractCursor* links = Open(Database, name.c_str());
+        TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
+        // Rows: a BLOB of its own, a link to Parts' "link", another own.
+        for (const char* text : {"one", "", "three"}) {
+          TnxBlobNr blob = 0;
+          if (*text) {
+            ASSERT_EQ(links->BlobCreate(4, blob), 0);
+            ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
+          } else {
+            ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source,
+                                                                                  "Parts", blob),
+                      0);
+          }
+          auto r = Record(links, std::string(*text ? text : "two"), 1);
+          Fields(links).WriteFieldData(4, r.data(), &blob);
+          ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
+        }
+        if (*order) ASSERT_EQ(links->SwitchToIndex(order, 0, false), 0);
+
+        TLinkedFilterRun run;
+        run.Cursor = links;
+        run.Fields = &Fields(links);
+        run.Links = &linksTable.CommitPortal();
+        run.Reader = std::this_thread::get_id();
+        gLinkedFilterRun = &run;
+        TnxFilterHandle filter = nullptr;
+        ASSERT_EQ(links->AddCallbackFilter(0, LinkedMemoIsLink, filter), 0);
+        ASSERT_EQ(links->ActivateFilter(filter), 0);
+        std::vector<uint8_t> r(size_t(Fields(links).GetRecordLength()));
+        // The filter reads the linked BLOB once first: the database's link
+        // handler keeps its cursor on Parts from here on.
+        ASSERT_EQ(links->SetToBegin(), 0);
+        ASSERT_EQ(links->RecordGetNext(nxltNoLock, r.data()), 0);
+        EXPECT_EQ(Read(links, r).Name, "two");
+        if (step) ASSERT_EQ(links->SetToBegin(), 0);
+        run.TwoSeen = 0;
+
+        // The other session changes Links' "two", then adds a row to Parts,
+        // and commits once the filter lets it.
+        TnxServerDatabase* other = World.Database();
+        TnxAbstractCursor* otherLinks = Open(other, name.c_str());
+        TnxAbstractCursor* otherParts = Open(other, "Parts");
+        ASSERT_NE(otherParts, nullptr);
+        linksTable.CommitPortal().SetBlockHook([&](bool writer) {
+          if (!writer || run.CommitterWaits) return;
+          run.CommitterWaits = true;
+          run.Signal();
+        });
+        linksTable.CommitPortal().SetLeaveHook([&] {
+          if (std::this_thread::get_id() == run.Reader) run.ReaderHoldsLinks = false;
+        });
+        parts.CommitPortal().SetBlockHook([&](bool writer) {
+          if (writer || std::this_thread::get_id() != run.Reader) return;
+          if (!run.ReaderHoldsLinks || !run.CommitterWaits) return;
+          run.Deadlock = true;
+          for (int n = 0; run.ReaderHoldsLinks && n < 8; ++n) {
+            run.Links->EndRead();
+            ++run.LetGo;
+          }
+        });
+        TnxResult committed = -1;
+        std::thread committer([&] {
+          std::vector<uint8_t> row(size_t(Fields(otherLinks).GetRecordLength()));
+          EXPECT_EQ(other->TransactionStart(false, false), 0);
+          EXPECT_EQ(otherLinks->SetToBegin(), 0);
+          EXPECT_EQ(otherLinks->RecordGetNext(nxltNoLock, row.data()), 0);
+          EXPECT_EQ(otherLinks->RecordGetNext(nxltNoLock, row.data()), 0);
+          EXPECT_EQ(Read(otherLinks, row).Name, "two");
+          if (deleted) {
+            EXPECT_EQ(otherLinks->RecordDelete(nullptr), 0);
+          } else {
+            Fields(otherLinks).SetFieldValue(row.data(), 2, Variant(int32_t(2)));
+            EXPECT_EQ(otherLinks->RecordModify(row.data(), true), 0);
+          }
+          auto added = Record(otherParts, std::string("added"), 3);
+          EXPECT_EQ(otherParts->RecordInsert(nxltNoLock, added.data()), 0);
+          {
+            std::lock_guard lock(run.Mutex);
+            run.Ready = true;
+          }
+          run.Changed.notify_all();
+          if (!run.Await([&] { return run.Go; })) ADD_FAILURE() << "the filter never ran";
+          committed = other->TransactionCommit();
+        });
+        if (!run.Await([&] { return run.Ready; })) ADD_FAILURE() << "the committer never wrote";
+        run.Armed = true;
+        const TnxResult read = step ? links->RecordGetNext(nxltNoLock, r.data())
+                                    : links->RecordGet(nxltNoLock, r.data());
+        committer.join();
+        linksTable.CommitPortal().SetBlockHook(nullptr);
+        linksTable.CommitPortal().SetLeaveHook(nullptr);
+        parts.CommitPortal().SetBlockHook(nullptr);
+        gLinkedFilterRun = nullptr;
+
+        EXPECT_FALSE(run.Deadlock)
+            << "the filter's linked read waited for Parts while holding Links";
+        EXPECT_TRUE(run.CommitterWaits) << "the commit never waited for Links";
+        EXPECT_EQ(committed, 0);
+        for (const std::string& fault : run.Faults) ADD_FAILURE() << fault;
+        if (deleted) {
+          // A step goes on past the deleted row (and "three" is refused);
+          // a record read answers that its record is gone.
+          EXPECT_EQ(read, step ? DBIERR_EOF : DBIERR_KEYORRECDELETED);
+          EXPECT_EQ(run.TwoSeen, 1);
+        } else {
+          // The filter saw the old row: it looks again at the new one.
+          ASSERT_EQ(read, 0);
+          const TRow row = Read(links, r);
+          EXPECT_EQ(row.Name, "two");
+          EXPECT_EQ(row.Qty, 2);
+          EXPECT_EQ(row.Rev, 1);
+          EXPECT_EQ(run.TwoSeen, 2);
+        }
+        // Nothing is left held: a committer of either table gets in.
+        EXPECT_TRUE(TWriteProbe(linksTable.CommitPortal()).Free());
+        EXPECT_TRUE(TWriteProbe(parts.CommitPortal()).Free());
+        nxFreeServerObject(otherLinks);
+        nxFreeServerObject(otherParts);
+        ASSERT_EQ(links->RemoveFilter(nullptr), 0);
+        nxFreeServerObject(links);
+      }
+  // Each commit added its row to Parts.
+  EXPECT_EQ(Count(Cursor, 0), 8u);
+}
+
+// The gap a record filter's linked read leaves is one that an index change
+// may use: another session drops the index the reader steps in while the
+// reader's filter follows its link. The read goes on from the path as the
+// drop left it (without index, at the beginning): a step finds the row
+// again in physical order, a record read answers that the cursor stands at
+// the beginning, and a key search that its index is gone.
+TEST_F(TableCursorRecords, AnIndexDroppedWhileARecordFilterFollowsALinkResetsTheRead) {
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  enum TRead { kStep, kRecordGet, kKeySearch };
+  int table = 0;
+  for (const TRead how : {kStep, kRecordGet, kKeySearch}) {
+    const std::string name = "Dropped" + std::to_string(table++);
+    SCOPED_TRACE(name);
+    auto indexed = PartsDictionary();
+    ASSERT_EQ(Database->TableCreate(false, name, "", *indexed, 0, false), 0);
+    TnxAbstractCursor* links = Open(Database, name.c_str());
+    TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
+    for (const char* text : {"one", "", "three"}) {
+      TnxBlobNr blob = 0;
+      if (*text) {
+        ASSERT_EQ(links->BlobCreate(4, blob), 0);
+        ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
+      } else {
+        ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source, "Parts",
+                                                                              blob),
+                  0);
+      }
+      auto r = Record(links, std::string(*text ? text : "two"), 1);
+      Fields(links).WriteFieldData(4, r.data(), &blob);
+      ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
+    }
+    ASSERT_EQ(links->SwitchToIndex("ByName", 0, false), 0);
+    TLinkedFilterRun run;
+    run.Cursor = links;
+    run.Fields = &Fields(links);
+    run.Links = &linksTable.CommitPortal();
+    run.Reader = std::this_thread::get_id();
+    gLinkedFilterRun = &run;
+    TnxFilterHandle filter = nullptr;
+    ASSERT_EQ(links->AddCallbackFilter(0, LinkedMemoIsLink, filter), 0);
+    ASSERT_EQ(links->ActivateFilter(filter), 0);
+    std::vector<uint8_t> r(size_t(Fields(links).GetRecordLength()));
+    // On "two" (the last in key order), the link handler's Parts cursor kept.
+    ASSERT_EQ(links->SetToBegin(), 0);
+    ASSERT_EQ(links->RecordGetNext(nxltNoLock, r.data()), 0);
+    ASSERT_EQ(Read(links, r).Name, "two");
+    if (how == kStep) ASSERT_EQ(links->SetToBegin(), 0);
+
+    TnxAbstractCursor* dropper = Open(World.Database(), name.c_str());
+    ASSERT_NE(dropper, nullptr);
+    bool armed = true;
+    TnxResult dropped = -1;
+    // The reader leaves Links for the link: the drop comes in there.
+    linksTable.CommitPortal().SetLeaveHook([&] {
+      if (std::this_thread::get_id() != run.Reader || !std::exchange(armed, false)) return;
+      std::thread([&] {
+        dropped = dynamic_cast<TnxServerTableCursor*>(dropper)->DropIndex("ByName", -1);
+      }).join();
+    });
+    TnxResult read = -1;
+    switch (how) {
+      case kStep:
+        read = links->RecordGetNext(nxltNoLock, r.data());
+        break;
+      case kRecordGet:
+        read = links->RecordGet(nxltNoLock, r.data());
+        break;
+      case kKeySearch: {
+        auto key = Record(links, std::string("two"), 1);
+        read = links->RecordGetForKey(1, 0, false, key.data(), r.data(), true, true);
+        break;
+      }
+    }
+    linksTable.CommitPortal().SetLeaveHook(nullptr);
+    EXPECT_FALSE(armed) << "the filter's linked read never left Links";
+    EXPECT_EQ(dropped, 0);
+    for (const std::string& fault : run.Faults) ADD_FAILURE() << fault;
+    int32_t number = -2;
+    ASSERT_EQ(links->GetIndexID(number), 0);
+    EXPECT_EQ(number, -1);
+    switch (how) {
+      case kStep:
+        ASSERT_EQ(read, 0);
+        EXPECT_EQ(Read(links, r).Name, "two");
+        break;
+      case kRecordGet:
+        EXPECT_EQ(read, DBIERR_BOF);
+        break;
+      case kKeySearch:
+        EXPECT_EQ(read, DBIERR_NOASSOCINDEX);
+        break;
+    }
+    // Stepping on in physical order: past "two" nothing is left; from the
+    // beginning "two" comes again.
+    if (how == kStep) {
+      EXPECT_EQ(links->RecordGetNext(nxltNoLock, r.data()), DBIERR_EOF);
+    } else {
+      ASSERT_EQ(links->RecordGetNext(nxltNoLock, r.data()), 0);
+      EXPECT_EQ(Read(links, r).Name, "two");
+    }
+    EXPECT_TRUE(TWriteProbe(linksTable.CommitPortal()).Free());
+    nxFreeServerObject(dropper);
+    ASSERT_EQ(links->RemoveFilter(nullptr), 0);
+    gLinkedFilterRun = nullptr;
+    nxFreeServerObject(links);
+  }
 }
 
 TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
