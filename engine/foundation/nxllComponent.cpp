@@ -101,7 +101,7 @@ void TnxComponent::Free(TnxComponent* component) noexcept {
   } catch (...) {
     // Destruction goes on; what could not be told is cleaned up below.
   }
-  delete component;
+  if (component->ReadyToDelete()) delete component;
 }
 
 void TnxComponent::BeforeDestruction() { NotifyLinkedComponents(nxcnDestroying, nullptr); }

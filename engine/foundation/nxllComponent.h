@@ -262,7 +262,8 @@ public:
   // Unlinks what is still linked; the link list goes last.
   ~TnxComponent() override;
 
-  // Runs BeforeDestruction, then deletes. Nil does nothing.
+  // Runs BeforeDestruction, then deletes (unless ReadyToDelete hands the
+  // delete to another thread). Nil does nothing.
   static void Free(TnxComponent* component) noexcept;
   // The part of destruction that still sees the whole object: tells the
   // linked components that this one is going (once).
@@ -340,6 +341,9 @@ public:
   virtual void WriteToStream(TnxWriter& writer) const;
 
 protected:
+  // Asked by Free after BeforeDestruction: False when the component took
+  // its delete over (another thread still works in it and deletes it).
+  virtual bool ReadyToDelete() noexcept { return true; }
   // Raises 15498 unless the stream's next integer is Version.
   void CheckStreamVersion(TnxReader& reader, int32_t version);
   // Holds the link list's lock for as long as the guard lives.

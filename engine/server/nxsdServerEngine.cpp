@@ -150,7 +150,7 @@ TnxChildList::~TnxChildList() {
   // delete, handed to that thread, ends after the list.
   if (!FHandedFrees.load()) return;
   std::lock_guard guard(HandedFrees().Padlock);
-  LetGoOfHandedFrees(true);
+  LetGoOfHandedFrees();
 }
 
 void TnxChildList::FreeAll() noexcept {
@@ -197,7 +197,7 @@ bool TnxChildList::AwaitHandedFrees(uint32_t ended, std::optional<int64_t>& dead
   std::unique_lock lock(handed.Padlock);
   bool pending = false;
   for (auto* free = FHandedFrees.load(); free && !pending; free = free->FNext)
-    pending = !free->RunByThisThread();
+    pending = !free->FGivenUp && !free->RunByThisThread();
   if (!pending) return false;
   // The thread inside may never look at its cancellation (blocked in a
   // callback, or waiting for what this thread holds): it gets the bound
@@ -210,27 +210,57 @@ bool TnxChildList::AwaitHandedFrees(uint32_t ended, std::optional<int64_t>& dead
     lock.lock();
   }
   if (!clock.WaitUntil(lock, handed.Ended, *deadline,
-                       [this, ended] { return FFreesEnded.load() != ended; }))
-    LetGoOfHandedFrees(false);  // those threads go on as if never waited for
+                       [this, ended] { return FFreesEnded.load() != ended; })) {
+    // Those threads go on; they stay known, so that the owner frees
+    // nothing they still use before they end.
+    for (auto* free = FHandedFrees.load(); free; free = free->FNext)
+      if (!free->RunByThisThread()) free->FGivenUp = true;
+  }
   return true;
 }
 
-void TnxChildList::LetGoOfHandedFrees(bool all) noexcept {
-  TFreeInProgress* kept = nullptr;
-  TFreeInProgress** tail = &kept;
+void TnxChildList::LetGoOfHandedFrees() noexcept {
   for (auto* free = FHandedFrees.load(); free;) {
     TFreeInProgress* next = free->FNext;
-    if (all || !free->RunByThisThread()) {
-      free->FList = nullptr;
-      free->FNext = nullptr;
-    } else {
-      *tail = free;
-      tail = &free->FNext;
-    }
+    free->FList = nullptr;
+    free->FNext = nullptr;
     free = next;
   }
-  *tail = nullptr;
-  FHandedFrees.store(kept);
+  FHandedFrees.store(nullptr);
+}
+
+bool TnxChildList::HandedFreeRunByThisThread() noexcept {
+  if (!FHandedFrees.load()) return false;
+  std::lock_guard guard(HandedFrees().Padlock);
+  for (auto* free = FHandedFrees.load(); free; free = free->FNext)
+    if (free->RunByThisThread()) return true;
+  return false;
+}
+
+bool TnxChildList::DeferUntilHandedFreesEnd(TAfterHandedFrees after) noexcept {
+  std::lock_guard guard(HandedFrees().Padlock);
+  if (!FHandedFrees.load() && !FAfterRunning) return false;
+  FAfterHandedFrees = std::move(after);
+  return true;
+}
+
+void TnxChildList::RunAfterHandedFrees(TnxChildList* list, TAfterHandedFrees after) noexcept {
+  for (;;) {
+    bool ownerGone = false;
+    try {
+      ownerGone = after();
+    } catch (...) {
+    }
+    if (ownerGone) return;
+    // What was kept while it ran (the owner's delete, mostly) runs now,
+    // unless frees handed over since are still to end: the last runs it.
+    std::lock_guard guard(HandedFrees().Padlock);
+    if (!list->FAfterHandedFrees || list->FHandedFrees.load()) {
+      list->FAfterRunning = false;
+      return;
+    }
+    after = std::exchange(list->FAfterHandedFrees, nullptr);
+  }
 }
 
 TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept
@@ -257,12 +287,15 @@ std::unique_ptr<TnxChildList::TFreeInProgress> TnxChildList::TFreeInProgress::Ha
 
 bool TnxChildList::TFreeInProgress::RunByThisThread() const noexcept {
   // The owner now, not at the hand-over: a Terminate that finds the count
-  // at 0 as that thread leaves runs the clean-up, and the delete, itself.
-  return FLock->Owner() == TnxSimpleLock::CurrentThreadID();
+  // at 0 as that thread leaves runs the clean-up, and the delete, itself
+  // (a FreeAll from inside that clean-up would otherwise wait for itself).
+  return FLock->HeldByThisThread();
 }
 
 TnxChildList::TFreeInProgress::~TFreeInProgress() {
   if (FLock) {
+    TnxChildList* runAfter = nullptr;
+    TAfterHandedFrees after;
     {
       THandedFrees& handed = HandedFrees();
       std::lock_guard guard(handed.Padlock);
@@ -278,10 +311,17 @@ TnxChildList::TFreeInProgress::~TFreeInProgress() {
           while (at->FNext != this) at = at->FNext;
           at->FNext = FNext;
         }
+        // While it runs the owner stays: its delete is kept, not run.
+        if (!list->FHandedFrees.load() && list->FAfterHandedFrees) {
+          after = std::exchange(list->FAfterHandedFrees, nullptr);
+          list->FAfterRunning = true;
+          runAfter = list;
+        }
       }
       handed.Ended.notify_all();
     }
     FLock->Release();
+    if (runAfter) RunAfterHandedFrees(runAfter, std::move(after));
     return;
   }
   if (!FList) return;

@@ -265,8 +265,23 @@ public:
   // freeing an item of the list any more (their frees still touch the
   // owner after the unlink); the frees this thread runs further out are
   // left to it. A free handed to the thread inside a session is waited for
-  // up to TnxSimpleLock::CleanupWaitMs (engine clock), then let go of.
+  // up to TnxSimpleLock::CleanupWaitMs (engine clock), then given up on:
+  // no later FreeAll waits for it, but it stays known until it ends.
   void FreeAll() noexcept;
+
+  // Whether a free handed over has not ended yet (one this thread runs, or
+  // one given up on).
+  bool HandedFreesPending() const noexcept { return FHandedFrees.load() != nullptr; }
+  // Whether this thread runs a free handed over as it leaves its session.
+  bool HandedFreeRunByThisThread() noexcept;
+  // What runs, once, on the thread that ends the last free handed over;
+  // True when it freed the list's owner (nothing of the list is touched
+  // after it).
+  using TAfterHandedFrees = std::function<bool()>;
+  // Keeps After (in place of one kept before) to run when the frees handed
+  // over have all ended; False, keeping nothing, when none is pending and
+  // nothing kept is running, so that the caller runs it now.
+  bool DeferUntilHandedFreesEnd(TAfterHandedFrees after) noexcept;
 
   // The free of an item of its owner's list, from the claim to its last
   // touch of the owner, known to the list so that FreeAll waits for it.
@@ -302,16 +317,23 @@ public:
     // for the others.
     TnxSimpleLock* const FLock;
     TFreeInProgress* FNext = nullptr;
+    // A FreeAll waited for it past the bound: the next ones do not wait.
+    // Under the hand-over padlock.
+    bool FGivenUp = false;
   };
 
 private:
   TnxListLinks& Links(TnxExtendableServerObject* item) const noexcept;
   // Waits, until one ends or Deadline (set on the first wait), for the
-  // frees handed over that this thread does not run, and past Deadline
-  // lets go of them. False when there are none.
+  // frees handed over that this thread does not run and that were not
+  // given up on, and past Deadline gives up on them. False when there are
+  // none.
   bool AwaitHandedFrees(uint32_t ended, std::optional<int64_t>& deadline) noexcept;
-  // Under the hand-over padlock: All, or those this thread does not run.
-  void LetGoOfHandedFrees(bool all) noexcept;
+  // Under the hand-over padlock, as the list goes.
+  void LetGoOfHandedFrees() noexcept;
+  // Runs After, then what was kept meanwhile, on the thread that ended the
+  // last free handed over.
+  static void RunAfterHandedFrees(TnxChildList* list, TAfterHandedFrees after) noexcept;
 
   TnxPadlock FPadlock;
   TnxExtendableServerObject* FOldest = nullptr;
@@ -323,6 +345,9 @@ private:
   // Moves as each of those frees ends, under the padlock (the hand-over
   // padlock for one handed over): FreeAll sleeps on it.
   std::atomic<uint32_t> FFreesEnded{0};
+  // Under the hand-over padlock.
+  TAfterHandedFrees FAfterHandedFrees;
+  bool FAfterRunning = false;
   const int FSlot;
 };
 
@@ -410,6 +435,10 @@ public:
 
   // The calling thread's identifier as the lock records it (never 0).
   static uint32_t CurrentThreadID() noexcept;
+  // Whether this thread is inside the lock or running its clean-up (taken
+  // over by a Terminate or not): either way it still works in the
+  // session's objects.
+  bool HeldByThisThread() const noexcept;
 
   // Test hook: runs in the outermost Enter after the owner slot is taken
   // and before the termination is looked at. Set before the lock is shared.
@@ -915,6 +944,12 @@ public:
   // The sessions, oldest first.
   TnxChildList& Sessions() noexcept { return FSessions; }
 
+  // Whether this thread is inside a call of one of the engine's sessions
+  // or runs one's clean-up.
+  bool CalledFromOwnSession();
+  // A stop or deactivation from inside a call of one of the engine's
+  // sessions is refused (15502): it would free what the call returns into.
+  void ChangeState(TnxStateComponentState target) override;
   // The stop, then the sessions of an engine never started; waits for the
   // session deletes handed to threads still inside (see FreeAll).
   void BeforeDestruction() override;
@@ -923,6 +958,14 @@ protected:
   // Frees every session, last opened first, and waits for the deletes
   // handed to threads still inside them.
   void DoStop() override;
+  // While a session delete handed to a thread still inside (this one, or
+  // one the wait gave up on) has not ended, the engine's delete waits for
+  // it: that thread's clean-up and delete still count off and tell
+  // listeners here. The last of them deletes the engine.
+  bool ReadyToDelete() noexcept override;
+  // Runs on the thread that ends the last session delete handed over,
+  // before a delete that waited for it.
+  virtual void HandedFreesEnded() noexcept {}
 
 private:
   using TListenerCall = void (InxServerObjectListener::*)(TnxAbstractServerObject*);

@@ -87,6 +87,32 @@ void TnxBaseServerEngine::CountObject(TnxServerObjectKind kind, int32_t delta) n
   if (kind < nxokNone) FCounts[kind] += delta;
 }
 
+bool TnxBaseServerEngine::CalledFromOwnSession() {
+  bool inside = false;
+  FSessions.ForEach([&inside](TnxExtendableServerObject* item) {
+    if (!inside) inside = static_cast<TnxAbstractSession*>(item)->SessionLock()->HeldByThisThread();
+  });
+  // A session whose free began is out of the list: its delete, handed to
+  // this thread, says so.
+  return inside || FSessions.HandedFreeRunByThisThread();
+}
+
+void TnxBaseServerEngine::ChangeState(TnxStateComponentState target) {
+  const TnxStateComponentState state = State();
+  const bool down =
+      target != state && (target == nxssInactive || (target == nxssStopped && state == nxssStarted));
+  if (down && CalledFromOwnSession()) RaiseErrorCode(nxeObjectInUse);
+  TnxStateComponent::ChangeState(target);
+}
+
+bool TnxBaseServerEngine::ReadyToDelete() noexcept {
+  return !FSessions.DeferUntilHandedFreesEnd([this] {
+    HandedFreesEnded();
+    delete this;
+    return true;
+  });
+}
+
 void TnxBaseServerEngine::BeforeDestruction() {
   TnxStateComponent::BeforeDestruction();
   FSessions.FreeAll();

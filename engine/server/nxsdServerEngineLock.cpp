@@ -12,6 +12,14 @@ namespace {
   throw EnxBaseException::CreateByCode(code);
 }
 
+// The clean-ups this thread is running, innermost first. On the stack and
+// thread-local: the clean-up may free the lock, which is not touched after.
+struct TCleanupFrame {
+  const TnxSimpleLock* Lock;
+  TCleanupFrame* Outer;
+};
+thread_local TCleanupFrame* tCleanups = nullptr;
+
 }  // namespace
 
 uint32_t TnxSimpleLock::CurrentThreadID() noexcept {
@@ -90,10 +98,20 @@ void TnxSimpleLock::LeaveTerminated(std::atomic<uint8_t>* flag) noexcept {
 }
 
 void TnxSimpleLock::RunCleanup() noexcept {
+  TCleanupFrame frame{this, tCleanups};
+  tCleanups = &frame;
   try {
     if (FCleanup) FCleanup(*this);
   } catch (...) {
   }
+  tCleanups = frame.Outer;
+}
+
+bool TnxSimpleLock::HeldByThisThread() const noexcept {
+  if (Owner() == CurrentThreadID()) return true;
+  for (const TCleanupFrame* frame = tCleanups; frame; frame = frame->Outer)
+    if (frame->Lock == this) return true;
+  return false;
 }
 
 void TnxSimpleLock::Leave() {

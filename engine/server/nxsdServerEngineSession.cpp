@@ -68,7 +68,8 @@ bool TnxAbstractSession::ReadyToFree(TnxChildList::TFreeInProgress& free) {
   // runs the clean-up and frees the session after it. Both still reach the
   // engine (counts, listeners, what the children hold of it), so the free
   // stays known to the engine's list until the delete is done: the engine's
-  // stop and free wait for it.
+  // stop and free wait for it, and past their wait leave the folders and the
+  // engine itself to it.
   TnxSimpleLock* lock = SessionLock();
   // Mostly nobody was inside and the clean-up is done: no record to make.
   if (!lock->CleanupPending()) return true;

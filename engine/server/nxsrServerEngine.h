@@ -273,13 +273,17 @@ class TnxServerEngine : public TnxBaseServerEngine {
   // another process holds).
   TnxFolderPin AcquireFolder(const std::string& path);
   int32_t FolderListCount() const;
+  // Every folder object, those left behind for a thread still inside a
+  // session included.
   std::atomic<int32_t> FolderCount{0};
   std::atomic<int32_t> TableCount{0};
 
 protected:
   void DoActivate() override;
   void DoDeactivate() override;
+  // Raises 15502 after it left folders behind (see FreeFolders).
   void DoStop() override;
+  void HandedFreesEnded() noexcept override;
   virtual TnxResult DoSessionOpen(TnxAbstractSession*& session, std::string_view userName,
                                   std::string_view password, std::string_view clientName,
                                   int32_t timeout, int32_t clientVersion);
@@ -287,8 +291,15 @@ protected:
 private:
   friend class TnxServerFolder;
   void FreeFolder(TnxServerFolder* folder);
-  // Newest first; before the buffer manager goes, on every way out.
-  void FreeFolders() noexcept;
+  // Newest first; before the buffer manager goes, on every way out (with
+  // WithBufferManager, the buffer manager after them). While a session
+  // delete handed to a thread still inside has not ended (one a stop gave
+  // up on, or this thread's from inside a session call) they are left
+  // behind instead, logged, and freed as the last such delete ends: that
+  // thread still works in them. True when they were left behind.
+  bool FreeFolders(bool withBufferManager = false) noexcept;
+  // Frees what was left behind, under the folder padlock.
+  void FreeLeftBehind() noexcept;
 
   std::unique_ptr<TnxBufferManager> FBufferManager;
   TnxGuid FServerGUID{};
@@ -301,6 +312,12 @@ private:
   TnxServerEngineSizing FSizing;
   mutable TnxPadlock FFolderPadlock;
   std::map<std::string, std::unique_ptr<TnxServerFolder>> FFolders;
+  // Under the folder padlock; the buffer manager goes after the folders.
+  struct TLeftBehind {
+    std::unique_ptr<TnxBufferManager> BufferManager;
+    std::vector<std::unique_ptr<TnxServerFolder>> Folders;
+  };
+  std::unique_ptr<TLeftBehind> FLeftBehind;
 };
 
 // ------------------------------------------------------ transaction counter

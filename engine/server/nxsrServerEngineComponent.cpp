@@ -101,8 +101,10 @@ void TnxServerEngine::BeforeDestruction() {
   if (FAliasHandler) RemoveLinkedComponent(FAliasHandler.get());
   if (FSqlEngine) UnlinkComponent(FSqlEngine);
   FSqlEngine = nullptr;
-  FreeFolders();
-  FBufferManager.reset();
+  // Folders left behind still use the buffer manager; so may a thread that
+  // asks the engine for it, which is still started when the stop was
+  // refused. It then goes with the engine.
+  if (!FreeFolders()) FBufferManager.reset();
 }
 
 TnxResult TnxServerEngine::GetServerGUID(TnxGuid& guid) {
@@ -276,19 +278,60 @@ void TnxServerEngine::DoDeactivate() {
   TnxBaseServerEngine::DoDeactivate();
   // A folder acquired while stopped still writes its counter file through the
   // buffer manager: every way out frees the folders first.
-  FreeFolders();
-  FBufferManager.reset();
+  FreeFolders(true);
 }
 
 void TnxServerEngine::DoStop() {
   if (FSqlEngine) FSqlEngine->CloseStatementLog();
   TnxBaseServerEngine::DoStop();
-  FreeFolders();
+  if (FreeFolders()) RaiseErrorCode(nxeObjectInUse);
 }
 
-void TnxServerEngine::FreeFolders() noexcept {
+bool TnxServerEngine::FreeFolders(bool withBufferManager) noexcept {
+  size_t left = 0;
+  {
+    std::lock_guard lock(FFolderPadlock);
+    if (!Sessions().HandedFreesPending() && !FLeftBehind) {
+      while (!FFolders.empty()) FFolders.erase(std::prev(FFolders.end()));
+      if (withBufferManager) FBufferManager.reset();
+      return false;
+    }
+    try {
+      if (!FLeftBehind) FLeftBehind = std::make_unique<TLeftBehind>();
+      for (auto& [path, folder] : FFolders) FLeftBehind->Folders.push_back(std::move(folder));
+      FFolders.clear();
+      if (withBufferManager && FBufferManager)
+        FLeftBehind->BufferManager = std::move(FBufferManager);
+      left = FLeftBehind->Folders.size();
+    } catch (...) {
+      // Without memory to move them they stay in place: a start finds them
+      // again, and the engine's delete waits for that thread all the same.
+      left = FFolders.size();
+    }
+  }
+  try {
+    if (IsLogging())
+      LogMessage("Folders left open for a thread still inside a session: " + std::to_string(left),
+                 nxeObjectInUse, 0xFFFFFFF, 0, 0, "default", 3);
+  } catch (...) {
+  }
+  // In place of one kept before: it frees the same.
+  if (!Sessions().DeferUntilHandedFreesEnd([this] {
+        FreeLeftBehind();
+        return false;
+      }))
+    FreeLeftBehind();  // they ended meanwhile
+  return true;
+}
+
+void TnxServerEngine::HandedFreesEnded() noexcept { FreeLeftBehind(); }
+
+void TnxServerEngine::FreeLeftBehind() noexcept {
   std::lock_guard lock(FFolderPadlock);
-  while (!FFolders.empty()) FFolders.erase(std::prev(FFolders.end()));
+  if (!FLeftBehind) return;
+  std::vector<std::unique_ptr<TnxServerFolder>>& folders = FLeftBehind->Folders;
+  while (!folders.empty()) folders.pop_back();
+  FLeftBehind.reset();
 }
 
 TnxResult TnxServerEngine::SessionOpenEx(TnxAbstractSession*& session, std::string_view userName,

@@ -822,9 +822,15 @@ TnxResult TnxServerFolder::CreateRootTable(const std::string* name, std::string_
   } catch (...) {
     return TnxAbstractTimeoutObject::ConvertWithEngine(&FEngine);
   }
+  TnxBufferManager* manager = FEngine.BufferManager();
+  if (!manager) {
+    // Stopped under a thread still inside (the folder left behind for it).
+    nxFreeServerObject(created);
+    return DBIERR_INVALIDHNDL;
+  }
   TnxResult result = 0;
   {
-    TnxServerTransaction transaction(*FEngine.BufferManager(), false, nullptr);
+    TnxServerTransaction transaction(*manager, false, nullptr);
     TStringList passwords;
     if (!password.empty()) passwords.Add(std::string(password));
     result = created->CreateTable(&transaction, password.empty() ? nullptr : &passwords,

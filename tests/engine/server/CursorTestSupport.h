@@ -50,7 +50,7 @@ public:
     EXPECT_EQ(Db->TableCreate(false, "People", "", *dictionary, 0, false), 0);
   }
   ~TPeopleWorld() {
-    Engine->ChangeState(nxssInactive);
+    if (Engine) Engine->ChangeState(nxssInactive);
   }
 
   // A table cursor of Database (this world's first when nil).

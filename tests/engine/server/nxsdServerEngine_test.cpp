@@ -890,30 +890,73 @@ INSTANTIATE_TEST_SUITE_P(
                       TDeferredDeleteCase{"SessionFreedThenFreedUnstarted", false, true, true, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(ServerEngine, StopFromInsideASessionCallLeavesItsDeleteToTheCall) {
-  // The delete is handed to this very thread, which must not wait for it.
+// The engine's stop from a thread that still works in one of its sessions
+// would free what that thread returns into: refused, whether the thread is
+// inside a call or runs the session's clean-up that a Terminate on it took
+// over (which would otherwise wait for itself).
+class StopFromInsideASession : public ServerEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopFromInsideASession, IsRefusedAndLeavesTheEngineStarted) {
+  const bool inCleanup = GetParam();
   Engine->Open();
+  TCursorHooks hooks;
+  bool sessionGone = false;
+  TnxErrorCode refused = 0;
+  TnxStateComponentState stateInside = nxssInactive;
+  auto stop = [&] {
+    try {
+      Engine->Close();
+    } catch (const EnxBaseException& e) {
+      refused = e.ErrorCode();
+    }
+    stateInside = Engine->State();
+  };
+  hooks.Work = [&] {
+    stop();
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  if (inCleanup) {
+    set.Cursor->OnDestroyed = stop;
+    std::thread([&] { set.Session->Terminate(true, false); }).join();
+  } else {
+    EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  }
+  EXPECT_EQ(refused, nxeObjectInUse);
+  EXPECT_EQ(stateInside, nxssStarted);
+  EXPECT_FALSE(sessionGone);
+  Engine->Close();
+  EXPECT_TRUE(sessionGone);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CallAndCleanup, StopFromInsideASession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cleanup" : "Call"; });
+
+TEST_F(ServerEngine, FreeFromInsideASessionCallDeletesTheEngineAsTheCallLeaves) {
+  // The session's clean-up and delete, run as the call leaves, still count
+  // off and tell listeners on the engine: it goes after them.
+  TnxEnginePtr engine = MakeEngine();
+  engine->Open();
   TCursorHooks hooks;
   bool sessionGone = false, cursorGone = false, goneInside = true;
   hooks.Destroyed = &cursorGone;
   hooks.Work = [&] {
-    Engine->Close();
-    goneInside = sessionGone;
+    engine.reset();
+    goneInside = sessionGone || cursorGone;
     return TnxResult{0};
   };
-  TSessionSet set(*Engine, &hooks, &sessionGone);
+  TSessionSet set(*engine, &hooks, &sessionGone);
   EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
   EXPECT_FALSE(goneInside);
   EXPECT_TRUE(sessionGone);
   EXPECT_TRUE(cursorGone);
-  EXPECT_TRUE(Engine->Sessions().Empty());
-  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
 }
 
 TEST_F(ServerEngine, StopGoesOnPastTheBoundWithoutACallThatNeverLeaves) {
   // The call neither looks at its cancellation nor leaves while the stop
   // runs: the stop waits for the delete handed to it as long as the
-  // session's free waited for the call, then lets go of it.
+  // session's free waited for the call, then gives up on it and goes on.
   TWaitableClock clock;
   IClock* previous = nxSetEngineClock(&clock);
   Engine->Open();
@@ -931,8 +974,10 @@ TEST_F(ServerEngine, StopGoesOnPastTheBoundWithoutACallThatNeverLeaves) {
   EXPECT_FALSE(call.SessionGone);
   EXPECT_TRUE(Engine->Sessions().Empty());
   nxSetChildListWaitHook(nullptr);
-  // Its end, long after, touches nothing of the list that let go of it.
+  // Its end, long after, is still known to the list: what it uses stays.
+  EXPECT_TRUE(Engine->Sessions().HandedFreesPending());
   call.Finish();
+  EXPECT_FALSE(Engine->Sessions().HandedFreesPending());
   EXPECT_EQ(call.Inner, 0);
   EXPECT_TRUE(call.SessionGone);
   EXPECT_TRUE(call.CursorGone);

@@ -1098,6 +1098,20 @@ TEST(TableCursorThreads, LastCursorsFreeTheTableWhileOthersOpenIt) {
 
 TLatch* gLetTheReadGo = nullptr;
 
+// Holds each read of Cursor inside its session until LetGo opens; Inside
+// opens as the read gets there.
+void HoldReads(TnxEngineExtenderOwner& owner, TnxServerTableCursor* cursor, TLatch& inside,
+               TLatch& letGo) {
+  auto* hold = TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, cursor, "hold", nullptr);
+  hold->OnNotify = [&inside, &letGo](uint8_t action, bool, TnxExtenderArgs) {
+    if (action == nxeaRecordRead) {
+      inside.Open();
+      letGo.Wait();
+    }
+    return TnxResult{0};
+  };
+}
+
 // A read that outlives its session's end: the stop hands the session's
 // delete to the reading thread and frees the folders, with their tables and
 // the buffer manager, only once that thread's clean-up is done with them.
@@ -1109,14 +1123,7 @@ TEST_F(TableCursor, StopWaitsForAReadOutlivingItsSessionsEnd) {
   // The read is let go as the stop starts to wait for it.
   nxSetChildListWaitHook([](TnxChildList&) { gLetTheReadGo->Open(); });
   TnxEngineExtenderOwner owner;
-  auto* hold = TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, Cursor, "hold", nullptr);
-  hold->OnNotify = [&](uint8_t action, bool, TnxExtenderArgs) {
-    if (action == nxeaRecordRead) {
-      inside.Open();
-      letGo.Wait();
-    }
-    return TnxResult{0};
-  };
+  HoldReads(owner, Cursor, inside, letGo);
   TnxResult read = -1;
   std::thread reader([&] { read = Cursor->RecordGetNext(nxltNoLock, Record.data()); });
   inside.Wait();
@@ -1138,6 +1145,104 @@ TEST_F(TableCursor, StopWaitsForAReadOutlivingItsSessionsEnd) {
   EXPECT_EQ(World.Engine->LiveCount(nxokDatabase), 0);
   nxSetChildListWaitHook(nullptr);
   nxSetEngineClock(previous);
+}
+
+// A read that never leaves while the engine goes: past the session's wait
+// and the stop's, the folders (with their tables) and the buffer manager
+// stay for it, the stop says so, and they go as the read leaves. A free
+// leaves the whole engine to it.
+class TableCursorEnd : public TableCursor, public ::testing::WithParamInterface<bool> {};
+
+TLatch* gEndWaits = nullptr;
+
+TEST_P(TableCursorEnd, PastTheBoundLeavesWhatAReadStillInsideUses) {
+  const bool freed = GetParam();
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  TLatch inside, letGo, endWaits;
+  gEndWaits = &endWaits;
+  nxSetChildListWaitHook([](TnxChildList&) { gEndWaits->Open(); });
+  TnxEngineExtenderOwner owner;
+  HoldReads(owner, Cursor, inside, letGo);
+  TnxResult read = -1;
+  std::thread reader([&] { read = Cursor->RecordGetNext(nxltNoLock, Record.data()); });
+  inside.Wait();
+  TnxServerEngine& engine = *World.Engine;
+  TnxErrorCode stopError = 0;
+  std::thread ender([&] {
+    if (freed) {
+      World.Engine.reset();
+      return;
+    }
+    engine.ChangeState(nxssInactive);
+    try {
+      if (std::exception_ptr error = engine.LastShutdownError()) std::rethrow_exception(error);
+    } catch (const EnxBaseException& e) {
+      stopError = e.ErrorCode();
+    }
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // the session's free hands its delete over
+  endWaits.Wait();
+  clock.AwaitWaiters(1);
+  clock.Advance(TnxSimpleLock::CleanupWaitMs);  // the stop gives up on it
+  ender.join();
+  nxSetChildListWaitHook(nullptr);
+  if (!freed) {
+    EXPECT_EQ(engine.State(), nxssInactive);
+    EXPECT_EQ(stopError, nxeObjectInUse);
+    EXPECT_EQ(engine.FolderListCount(), 0);
+    EXPECT_EQ(engine.FolderCount.load(), 1);
+    EXPECT_EQ(engine.BufferManager(), nullptr);
+  }
+  letGo.Open();
+  reader.join();
+  EXPECT_EQ(read, 0);
+  if (!freed) {
+    EXPECT_EQ(engine.FolderCount.load(), 0);
+    EXPECT_EQ(engine.TableCount.load(), 0);
+    EXPECT_EQ(engine.LiveCount(nxokSession), 0);
+    EXPECT_EQ(engine.LiveCount(nxokCursor), 0);
+    // Started again, it works in the folder afresh.
+    engine.ChangeState(nxssStarted);
+    EXPECT_NE(World.Open(World.Database()), nullptr);
+  }
+  nxSetEngineClock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndFree, TableCursorEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Freed" : "Stopped"; });
+
+// The engine's end from inside a read of one of its sessions: the stop is
+// refused, the free waits for the read to leave, whose cursor and table
+// still use the folder.
+TEST_F(TableCursor, EndFromInsideAReadIsRefusedOrWaitsForTheRead) {
+  TnxEngineExtenderOwner owner;
+  auto* hook = TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, Cursor, "end", nullptr);
+  TnxErrorCode refused = 0;
+  int32_t foldersInside = -1;
+  bool freeInside = false;
+  hook->OnNotify = [&](uint8_t action, bool, TnxExtenderArgs) {
+    if (action != nxeaRecordRead) return TnxResult{0};
+    if (freeInside) {
+      World.Engine.reset();
+      return TnxResult{0};
+    }
+    try {
+      World.Engine->ChangeState(nxssStopped);
+    } catch (const EnxBaseException& e) {
+      refused = e.ErrorCode();
+    }
+    foldersInside = World.Engine->FolderCount.load();
+    return TnxResult{0};
+  };
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  EXPECT_EQ(refused, nxeObjectInUse);
+  EXPECT_EQ(foldersInside, 1);
+  EXPECT_EQ(World.Engine->State(), nxssStarted);
+  freeInside = true;
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  EXPECT_EQ(World.Engine, nullptr);
 }
 
 }  // namespace
