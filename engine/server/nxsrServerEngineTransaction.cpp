@@ -48,6 +48,12 @@ public:
   void EndJournal() override {
     for (TPart& part : Parts) part.Journal->EndJournal();
   }
+  bool CopyImages(size_t blocks, size_t bytes) override {
+    // Each part copies the images of its own folder's blocks only.
+    bool all = true;
+    for (TPart& part : Parts) all = part.Journal->CopyImages(blocks, bytes) && all;
+    return all;
+  }
   void Finish() override {
     for (TPart& part : Parts) part.Journal->Finish();
   }

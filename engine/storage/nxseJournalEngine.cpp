@@ -271,6 +271,25 @@ void Tnx1xJournalEngine::DeleteFile() {
 
 void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   (void)transaction;
+  TKeptBatch::Take(FBatch);
+  TKeptImages::Take(FImages);
+  TKeptParts::Take(FParts);
+  // The incomplete header goes out with the first records.
+  FBatch.clear();
+  FImages.clear();
+  FImageBytes = 0;
+  FBatchStart = 0;
+  FBatch.resize(kHeaderSize);
+  PutHeader(FBatch.data(), false);
+}
+
+bool Tnx1xJournalEngine::CopyImages(size_t blocks, size_t bytes) {
+  const size_t images = JournalMode() == nxjmBothImages ? 2 : 1;
+  FCopyImages = (bytes + blocks * kRecordHeaderSize) * images + kHeaderSize <= kBatchBytes;
+  return FCopyImages;
+}
+
+void Tnx1xJournalEngine::OpenFile() {
   FFormerSize = 0;
   if (FPool) {
     TnxJournalFilePool::TSpare spare = FPool->Take();
@@ -292,16 +311,6 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
     FFile->PrivateNewFile = true;
     FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
   }
-  TKeptBatch::Take(FBatch);
-  TKeptImages::Take(FImages);
-  TKeptParts::Take(FParts);
-  // The incomplete header goes out with the first records.
-  FBatch.clear();
-  FImages.clear();
-  FImageBytes = 0;
-  FBatchStart = 0;
-  FBatch.resize(kHeaderSize);
-  PutHeader(FBatch.data(), false);
 }
 
 void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
@@ -335,6 +344,7 @@ void Tnx1xJournalEngine::WriteHeader(bool complete) {
 
 void Tnx1xJournalEngine::WriteBatch() {
   if (FBatch.empty()) return;
+  if (!FFile) OpenFile();
   FParts.clear();
   size_t from = 0;
   for (const TImageAt& image : FImages) {
@@ -360,8 +370,9 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   if (FBatch.size() + FImageBytes + kRecordHeaderSize + size > kBatchBytes) WriteBatch();
   const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
   const bool encrypted = table.EncryptionEngine && offset != 0;
+  const bool inBatch = encrypted || FCopyImages;
   const size_t at = FBatch.size();
-  FBatch.resize(at + kRecordHeaderSize + (encrypted ? size : 0));
+  FBatch.resize(at + kRecordHeaderSize + (inBatch ? size : 0));
   uint8_t* record = FBatch.data() + at;
   std::memset(record, 0, kRecordHeaderSize);
   std::memcpy(record, "NXJR", 4);
@@ -376,6 +387,8 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
     if (encrypted)
       table.EncryptionEngine->EncryptBlock(image, record + kRecordHeaderSize,
                                            static_cast<uint32_t>(offset), size);
+    else if (FCopyImages)
+      std::memcpy(record + kRecordHeaderSize, image, size);
     else
       FImages.push_back({FBatch.size(), image, size});
   } catch (...) {
@@ -383,7 +396,7 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
     FBatch.resize(at);
     throw;
   }
-  if (!encrypted) FImageBytes += size;
+  if (!inBatch) FImageBytes += size;
 }
 
 void Tnx1xJournalEngine::Finish() {

@@ -113,6 +113,8 @@ public:
   void BeginJournal(TnxBaseTransaction& transaction) override;
   void JournalBlock(TnxReadOnlyBlock& block) override;
   void EndJournal() override;
+  // Up to one batch of records.
+  bool CopyImages(size_t blocks, size_t bytes) override;
   void Finish() override;
   void Keep() override { FKept = true; }
 
@@ -129,6 +131,10 @@ private:
   static constexpr size_t kBatchBytes = size_t(1) << 20;
 
   void PutHeader(uint8_t* target, bool complete) const;
+  // The file, a spare of the pool renamed or a new one: made at the first
+  // write, so that a journal built under the buffer manager's padlock
+  // touches the disk only in EndJournal.
+  void OpenFile();
   void WriteBatch();
   void DeleteFile();
 
@@ -161,10 +167,11 @@ private:
   // per commit.
   using TKeptBatch = TnxThreadKeptRoom<Tnx1xJournalEngine, TBatch>;
   // A block image that follows the batch's first At bytes in the journal,
-  // written from where the buffer manager holds it. It stays in place only
-  // because the commit holds the buffer manager's padlock from before the
-  // journal starts until EndJournal (every trim and version change takes
-  // it): a caller that journals without it would write freed memory.
+  // written from where the buffer manager holds it (unless the journal
+  // copies its images). It stays in place only because the commit holds
+  // the buffer manager's padlock from before the journal starts until
+  // EndJournal (every trim and version change takes it): a caller that
+  // journals without it would write freed memory.
   struct TImageAt {
     size_t At;
     const uint8_t* Image;
@@ -182,6 +189,7 @@ private:
   static constexpr size_t kKeptListBytes = size_t(64) << 10;
   uint64_t FBatchStart = 0;
   bool FKept = false;
+  bool FCopyImages = false;
   std::shared_ptr<TnxJournalFilePool> FPool;
   // Bytes the file held before this journal (a spare's); what lies past
   // the journal's end is cut off before the header says complete.

@@ -977,14 +977,14 @@ size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
                                              const TnxRefNr* refNrs, size_t count,
                                              TnxKeptBlock& kept, TnxRecordPretest* pretest) {
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
-  // A snapshot's image is looked for at every record: none is kept for it.
-  const bool runs = !transaction || !transaction->IsSnapshot();
   size_t i = 0;
   while (i < count) {
     // The first record of a run in one block is asked for in full; after
     // each callback the others only ask what it could have moved: the
     // file's images (any change, commit or rollback counts) and the kept
-    // block. The transaction is the same all through the call.
+    // block. The transaction is the same all through the call. A snapshot's
+    // run holds too: the pinned image never changes, and while the file's
+    // images do not either it is still the one the snapshot sees.
     const uint8_t* at = KeptLiveRecord(transaction, refNrs[i], kept);
     const uint8_t* const image = kept.Guard.Image;
     const uint32_t number = nxRefNrBlock(refNrs[i]);
@@ -1001,7 +1001,7 @@ size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
       if (++i == count) return count;
       const TnxRefNr refNr = refNrs[i];
       const uint32_t slot = nxRefNrPosition(refNr);
-      if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
+      if (nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
           changes.load(std::memory_order_acquire) != kept.Changes || slot < 1 ||
           slot > FGeometry.SlotsPerBlock)
         break;

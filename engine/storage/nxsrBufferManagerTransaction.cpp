@@ -571,6 +571,30 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   if (!transaction) return;
   // Before anything of the commit: what was held back joins the blocks.
   if (transaction->HasPending()) transaction->WritePending();
+  // A top-level commit's journal copies the images under the padlock and is
+  // written after it, so that other sessions' block reads do not wait for
+  // the disk. Nothing else of the commit happens in between: its blocks
+  // are its own until their versions move, and the journal must be whole
+  // before they do (a failure here leaves the transaction as it was).
+  bool journaled = false;
+  if (transaction->Journal && transaction->CurrentLevel->GetDepth() == 0) {
+    std::unique_lock lock(FPadlock);
+    size_t blocks = 0, bytes = 0;
+    for (const TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
+      if (Journaled(b->File)) {
+        ++blocks;
+        bytes += b->File.BlockSize();
+      }
+    if (blocks > 0 && transaction->Journal->CopyImages(blocks, bytes)) {
+      TnxBaseJournalEngine& journal = *transaction->Journal;
+      journal.BeginJournal(*transaction);
+      for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
+        if (Journaled(b->File)) journal.JournalBlock(*b);
+      lock.unlock();
+      journal.EndJournal();
+      journaled = true;
+    }
+  }
   std::lock_guard lock(FPadlock);
   // Before the versions move, and again after the header fetches below.
   const TWriteHitsForgotten forgotten(*transaction);
@@ -608,7 +632,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   }
   // A commit that changes no lasting file (temporary tables only) has
   // nothing to take back after a crash: no journal, and none of its syncs.
-  if (transaction->Journal && CommitTouchesDisk(*transaction)) {
+  if (!journaled && transaction->Journal && CommitTouchesDisk(*transaction)) {
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
     for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)

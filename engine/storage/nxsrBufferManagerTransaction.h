@@ -41,6 +41,15 @@ public:
   // (new image).
   virtual void JournalBlock(TnxReadOnlyBlock& block) = 0;
   virtual void EndJournal() = 0;
+  // Asked before BeginJournal: whether the journal copies each image as it
+  // is journaled (of Blocks blocks of Bytes together), so that EndJournal,
+  // which writes it, may run after the buffer manager's padlock is left.
+  // A journal that keeps pointers to the images answers false.
+  virtual bool CopyImages(size_t blocks, size_t bytes) {
+    (void)blocks;
+    (void)bytes;
+    return false;
+  }
   // After the table files are written and flushed: the journal file goes,
   // durably, or the commit fails (a journal left behind would be replayed
   // over it).

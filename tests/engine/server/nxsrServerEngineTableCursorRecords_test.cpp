@@ -1541,7 +1541,9 @@ TEST_F(TableCursorRecords, ALinkedBlobInARecordFilterIsReadWithTheStepsAccessLef
           Fields(links).WriteFieldData(4, r.data(), &blob);
           ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
         }
-        if (*order) ASSERT_EQ(links->SwitchToIndex(order, 0, false), 0);
+        if (*order) {
+          ASSERT_EQ(links->SwitchToIndex(order, 0, false), 0);
+        }
 
         TLinkedFilterRun run;
         run.Cursor = links;
@@ -1558,7 +1560,9 @@ TEST_F(TableCursorRecords, ALinkedBlobInARecordFilterIsReadWithTheStepsAccessLef
         ASSERT_EQ(links->SetToBegin(), 0);
         ASSERT_EQ(links->RecordGetNext(nxltNoLock, r.data()), 0);
         EXPECT_EQ(Read(links, r).Name, "two");
-        if (step) ASSERT_EQ(links->SetToBegin(), 0);
+        if (step) {
+          ASSERT_EQ(links->SetToBegin(), 0);
+        }
         run.TwoSeen = 0;
 
         // The other session changes Links' "two", then adds a row to Parts,
@@ -1697,7 +1701,9 @@ TEST_F(TableCursorRecords, AnIndexDroppedWhileARecordFilterFollowsALinkResetsThe
     ASSERT_EQ(links->SetToBegin(), 0);
     ASSERT_EQ(links->RecordGetNext(nxltNoLock, r.data()), 0);
     ASSERT_EQ(Read(links, r).Name, "two");
-    if (how == kStep) ASSERT_EQ(links->SetToBegin(), 0);
+    if (how == kStep) {
+      ASSERT_EQ(links->SetToBegin(), 0);
+    }
 
     TnxAbstractCursor* dropper = Open(World.Database(), name.c_str());
     ASSERT_NE(dropper, nullptr);

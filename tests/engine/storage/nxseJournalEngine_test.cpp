@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 
@@ -122,6 +124,36 @@ TEST_F(JournalTest, AKeptJournalFileServesTheNextCommitUnderItsName) {
   EXPECT_EQ(DiskValue(*this, "t.nx1", 2), 10u);
   pool->Clear();
   EXPECT_TRUE(journals().empty());
+}
+
+// A commit's journal is built under the buffer manager's padlock and
+// written after it: another transaction's block read does not wait for
+// the journal's disk writes. The harnesses below check what it writes.
+TEST_F(JournalTest, OtherReadsGoOnWhileTheJournalIsWritten) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TnxBaseFile& other = MakeTable("u.nx1", 8);
+  // Outside the hook: a read left waiting for the padlock ends after the
+  // commit, and its future must not be waited for inside it.
+  std::vector<std::future<uint32_t>> reads;
+  int readsDuring = 0;
+  Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call != TnxFsCall::Write || !call.Path.ends_with(".n$2")) return;
+    reads.push_back(std::async(std::launch::async, [&] {
+      TnxBlockGuard guard;
+      guard.Image = Manager->GetBlock(other, nullptr, guard.Record, false, 3);
+      return Get32(guard.Image + 4);
+    }));
+    // Bounded only against a hang: a read that waits for the padlock fails.
+    if (reads.back().wait_for(std::chrono::seconds(60)) == std::future_status::ready) ++readsDuring;
+  };
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  for (uint32_t n : {2u, 5u}) SetValue(*Manager, file, t, n, 9);
+  t.Commit();
+  Fs.OnMutation = nullptr;
+  ASSERT_EQ(reads.size(), 2u) << "the records, then the complete header";
+  EXPECT_EQ(readsDuring, 2);
+  for (auto& read : reads) EXPECT_EQ(read.get(), 3u);
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 5), 9u);
 }
 
 // The journal's name is made durable beside the sync of its records (the
