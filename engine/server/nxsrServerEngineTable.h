@@ -313,7 +313,7 @@ public:
   // in its window (at the first release); overtaken, it sleeps until the
   // window ends and is granted at the next release after that. While a
   // reader waits, nobody overtakes: it waits only for those ahead of it.
-  static constexpr int64_t kOvertakeWindowMs = 1;
+  static constexpr int64_t kOvertakeWindowMs = 5;
   void Join(TnxServerTransactionLevelTableLink& link);
   // When the window of link, the head of the queue and overtaken, ends;
   // 0 when it is not the head or its window is over. Under LockPadlock.

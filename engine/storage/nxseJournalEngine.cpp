@@ -244,6 +244,11 @@ Tnx1xJournalEngine::Tnx1xJournalEngine(const std::string& fileName, InxFileSyste
     : FFileName(fileName), FFileSystem(fs) {}
 
 Tnx1xJournalEngine::~Tnx1xJournalEngine() {
+  if (FFromPool && FBatchStart == 0 && !FKept) {
+    // A spare never written: its header is still the incomplete one.
+    FPool->Give({std::move(FFile), FFormerSize, FNameDurable});
+    return;
+  }
   try {
     if (FFile && FFile->IsOpen()) FFile->Close();
   } catch (const EnxBaseException&) {
@@ -289,28 +294,28 @@ bool Tnx1xJournalEngine::CopyImages(size_t blocks, size_t bytes) {
   return FCopyImages;
 }
 
+void Tnx1xJournalEngine::SetFilePool(std::shared_ptr<TnxJournalFilePool> pool) {
+  FPool = std::move(pool);
+  if (!FPool || FFile) return;
+  // Taken now, so that the journal's name is known before the commit.
+  TnxJournalFilePool::TSpare spare = FPool->Take();
+  if (!spare.File) return;
+  FFile = std::move(spare.File);
+  FFileName = FFile->FileName;
+  FFormerSize = spare.Size;
+  FNameDurable = spare.NameDurable;
+  FFromPool = true;
+}
+
 void Tnx1xJournalEngine::OpenFile() {
-  FFormerSize = 0;
-  if (FPool) {
-    TnxJournalFilePool::TSpare spare = FPool->Take();
-    if (spare.File && FFileSystem.Rename(spare.File->FileName, FFileName) == 0) {
-      FFile = std::move(spare.File);
-      FFile->FileName = FFileName;
-      FFormerSize = spare.Size;
-    } else if (spare.File) {
-      spare.File.reset();  // someone took its name away: a new file instead
-    }
-  }
-  if (!FFile) {
-    FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
-    FFile->FileName = FFileName;
-    // Not write-through: two syncs per commit replace a synchronous write
-    // per record. The folder is synced beside the first of them: the name
-    // must be durable only before a table is written.
-    FFile->SyncFolderOnCreate = false;
-    FFile->PrivateNewFile = true;
-    FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
-  }
+  FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
+  FFile->FileName = FFileName;
+  // Not write-through: two syncs per commit replace a synchronous write
+  // per record. The folder is synced beside the first of them: the name
+  // must be durable only before a table is written.
+  FFile->SyncFolderOnCreate = false;
+  FFile->PrivateNewFile = true;
+  FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
 }
 
 void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
@@ -324,8 +329,14 @@ void Tnx1xJournalEngine::EndJournal() {
   // A spare's older records must not follow ours.
   if (FFormerSize > FBatchStart) FFile->SetEndOfFile(FBatchStart);
   // The records are whole before the header says so, also when the process
-  // dies in between; only a durable journal waits for the device.
-  if (IsDurable()) FFile->FlushWithFolder();
+  // dies in between; only a durable journal waits for the device (and for
+  // its name in the folder, unless a spare's is durable already).
+  if (IsDurable() && FNameDurable) {
+    FFile->Flush();
+  } else if (IsDurable()) {
+    FFile->FlushWithFolder();
+    FNameDurable = true;
+  }
   WriteHeader(true);
   if (IsDurable()) FFile->Flush();
 }
@@ -412,7 +423,7 @@ void Tnx1xJournalEngine::Finish() {
       // Incomplete again, as durably as a delete would be: recovery drops it.
       WriteHeader(false);
       if (IsDurable()) FFile->Flush();
-      FPool->Give({std::move(FFile), FBatchStart});
+      FPool->Give({std::move(FFile), FBatchStart, FNameDurable});
       return;
     } catch (const EnxBaseException&) {
       // Then it goes as any other journal.

@@ -63,8 +63,11 @@ public:
 
 // The journal files of a folder's finished commits, kept open for its next
 // commits: a file made and deleted per commit cost a writer a quarter of
-// its time. A spare holds an incomplete header (recovery drops it) and is
-// renamed to the next commit's name, so that journals keep their numbers.
+// its time. A spare holds an incomplete header (recovery drops it) and
+// keeps its name, so a journal's number need not be its commit's: the
+// order of numbers matters only between journals that share blocks, and
+// a commit retires its journal before its tables' commit lock goes, so
+// that only a kept journal (never a spare) can meet a later one.
 class TnxJournalFilePool {
 public:
   explicit TnxJournalFilePool(InxFileSystem& fs) : FFileSystem(fs) {}
@@ -74,7 +77,8 @@ public:
 
   struct TSpare {
     std::unique_ptr<TnxBaseWin32File> File;
-    uint64_t Size = 0;  // bytes the file holds
+    uint64_t Size = 0;         // bytes the file holds
+    bool NameDurable = false;  // the folder was synced since it was made
   };
   // A spare, or one without a file when none is kept.
   TSpare Take();
@@ -119,8 +123,9 @@ public:
   void Keep() override { FKept = true; }
 
   const std::string& FileName() const noexcept { return FFileName; }
-  // Where the journal takes its file from and gives it back after Finish.
-  void SetFilePool(std::shared_ptr<TnxJournalFilePool> pool) noexcept { FPool = std::move(pool); }
+  // Where the journal takes its file from (a spare, taken now: FileName
+  // is then the spare's) and gives it back after Finish.
+  void SetFilePool(std::shared_ptr<TnxJournalFilePool> pool);
 
 protected:
   void WriteHeader(bool complete);
@@ -131,9 +136,9 @@ private:
   static constexpr size_t kBatchBytes = size_t(1) << 20;
 
   void PutHeader(uint8_t* target, bool complete) const;
-  // The file, a spare of the pool renamed or a new one: made at the first
-  // write, so that a journal built under the buffer manager's padlock
-  // touches the disk only in EndJournal.
+  // A new file, made at the first write (unless a spare was taken), so
+  // that a journal built under the buffer manager's padlock touches the
+  // disk only in EndJournal.
   void OpenFile();
   void WriteBatch();
   void DeleteFile();
@@ -191,6 +196,8 @@ private:
   bool FKept = false;
   bool FCopyImages = false;
   std::shared_ptr<TnxJournalFilePool> FPool;
+  bool FFromPool = false;
+  bool FNameDurable = false;
   // Bytes the file held before this journal (a spare's); what lies past
   // the journal's end is cut off before the header says complete.
   uint64_t FFormerSize = 0;

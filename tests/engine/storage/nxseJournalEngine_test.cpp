@@ -77,10 +77,10 @@ TEST_F(JournalTest, ThreeChangedBlocksGiveAHeaderAndThreeRecordsOfOldImages) {
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
 }
 
-// A finished journal's file serves the next commit: renamed to the new
-// commit's number, cut to its records, incomplete again after it, and
-// deleted when the pool is cleared.
-TEST_F(JournalTest, AKeptJournalFileServesTheNextCommitUnderItsName) {
+// A finished journal's file serves the next commit: under its own name,
+// cut to the new records, incomplete again after it, and deleted when the
+// pool is cleared. A journal that wrote nothing gives its spare back.
+TEST_F(JournalTest, AKeptJournalFileServesTheNextCommit) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   const auto pool = std::make_shared<TnxJournalFilePool>(Fs);
   std::vector<std::string> retired;
@@ -94,33 +94,33 @@ TEST_F(JournalTest, AKeptJournalFileServesTheNextCommitUnderItsName) {
     std::erase_if(names, [](const std::string& n) { return !n.ends_with(".n$2"); });
     return names;
   };
-  uint64_t first = 0;
+  std::string name;
   {
     TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", true, pool);
-    first = t.TransactionNumber;
+    name = std::to_string(t.TransactionNumber) + ".n$2";
     for (uint32_t n : {2u, 5u, 6u}) SetValue(*Manager, file, t, n, 9);
     t.Commit();
   }
-  ASSERT_EQ(journals(), std::vector<std::string>{std::to_string(first) + ".n$2"});
-  const std::string kept = *Disk.Contents("/db/" + journals()[0]);
+  ASSERT_EQ(journals(), std::vector<std::string>{name});
+  const std::string kept = *Disk.Contents("/db/" + name);
   EXPECT_EQ(kept.size(), 12u + 3 * (268 + 4096));
   EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(kept.data()) + 4), 0u) << "incomplete again";
+  { TJournaledTransaction unused(*Manager, Fs, Rollback(), "/db", true, pool); }
   Fs.ClearLog();
-  uint64_t second = 0;
   {
     TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", true, pool);
-    second = t.TransactionNumber;
     SetValue(*Manager, file, t, 2, 10);
     t.Commit();
   }
   for (const TnxFsLogEntry& e : Fs.Log()) {
-    EXPECT_FALSE(e.Call == TnxFsCall::Unlink) << e.Path;
+    EXPECT_FALSE(e.Call == TnxFsCall::Unlink || e.Call == TnxFsCall::Rename) << e.Path;
     EXPECT_FALSE(e.Call == TnxFsCall::Open && e.Path.ends_with(".n$2")) << "made anew";
+    EXPECT_NE(e.Call, TnxFsCall::SyncFolder) << "the spare's name is durable already";
   }
   ASSERT_EQ(retired.size(), 2u);
   EXPECT_EQ(retired[1].size(), 12u + 268 + 4096) << "the first commit's records cut off";
   EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(retired[1].data()) + 12 + 4), 2u);
-  EXPECT_EQ(journals(), std::vector<std::string>{std::to_string(second) + ".n$2"});
+  EXPECT_EQ(journals(), std::vector<std::string>{name});
   EXPECT_EQ(DiskValue(*this, "t.nx1", 2), 10u);
   pool->Clear();
   EXPECT_TRUE(journals().empty());
