@@ -305,6 +305,7 @@ public:
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served), but for one:
   // while the lock is free and the writer at the head of the queue sleeps
+  // (or has not run since it was woken to take the lock)
   // and has led the queue for less than kOvertakeWindowMs of the engine
   // clock (whole milliseconds: until its next one), a new exclusive request
   // takes the lock. A handover to a sleeping thread costs the lock a

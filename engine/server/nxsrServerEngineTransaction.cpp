@@ -307,9 +307,11 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     return;
   }
   if (link.Exclusive && !link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() &&
-      FGranted.empty() && FWaiting.front()->FBlocked.load() && HeadIsFresh()) {
-    // The head, a writer, sleeps: this running writer takes the free lock,
-    // and the head waits on (see kOvertakeWindowMs).
+      FGranted.empty() &&
+      (FWaiting.front()->FBlocked.load() || FWaiting.front()->FPoked.load()) && HeadIsFresh()) {
+    // The head, a writer, sleeps or has not run since it was woken: this
+    // running writer takes the free lock, and the head waits on (see
+    // kOvertakeWindowMs).
     Grant(link);
     return;
   }
