@@ -13,10 +13,8 @@ TnxMergeSortEngine::TnxMergeSortEngine(TnxBaseSortRunStore& store, const TnxInde
     : TnxBaseSortEngine(store, index, dictionary) {
   // A record longer than the buffer still gets its one slot.
   FMaxRecordsPerRun = std::max<uint32_t>(1, RunBufferSize / FSlotLength);
-  FRunBuffer.assign(size_t(FMaxRecordsPerRun) * FSlotLength, 0);
-  FSlotRefs.assign(FMaxRecordsPerRun, 0);
   FPrefixed = FKeyEngine->HasSortPrefix();
-  if (FPrefixed) FPrefixes.resize(FMaxRecordsPerRun);
+  Reserve(std::min(FMaxRecordsPerRun, FirstRecords));
   FRunRecordLength = uint32_t(FRecordLength) + (FPrefixed ? sizeof(TnxSortPrefix) : 0);
   FRecordBuffer.assign(std::max(FSlotLength, FRunRecordLength), 0);
   for (auto& copy : FCopies) copy.assign(FSlotLength, 0);
@@ -149,11 +147,15 @@ bool TnxMergeSortEngine::GrowBuffer() {
   // The slot, its reference and its prefix.
   const size_t perRecord = FSlotLength + sizeof(uint32_t) + (FPrefixed ? sizeof(TPrefixed) : 0);
   if (!FRuns.empty() || records > UINT32_MAX || records * perRecord > FMemoryBudget) return false;
-  FRunBuffer.resize(records * FSlotLength);
-  FSlotRefs.resize(records);
-  if (FPrefixed) FPrefixes.resize(records);
   FMaxRecordsPerRun = uint32_t(records);
   return true;
+}
+
+void TnxMergeSortEngine::Reserve(uint32_t records) {
+  FRunBuffer.resize(size_t(records) * FSlotLength);
+  FSlotRefs.resize(records);
+  if (FPrefixed) FPrefixes.resize(records);
+  FCapacity = records;
 }
 
 TnxResult TnxMergeSortEngine::Put(const void* record) {
@@ -164,6 +166,7 @@ TnxResult TnxMergeSortEngine::Put(const void* record) {
     if (result != 0) return result;
     FFillOffset = 0;
   }
+  if (FRecordsInBuffer == FCapacity) Reserve(std::min(FMaxRecordsPerRun, FCapacity * 2));
   std::memcpy(FRunBuffer.data() + FFillOffset, record, size_t(FRecordLength));
   FFillOffset += FSlotLength;
   ++FRecordsInBuffer;

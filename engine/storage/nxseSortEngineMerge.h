@@ -112,6 +112,11 @@ private:
   // Oldest first.
   std::list<int32_t> FRuns;
   uint32_t FMaxRecordsPerRun = 0;
+  // Records the buffers hold now: they grow by doubling up to a run, so a
+  // sort of a few records does not make (and clear) a whole run's buffers.
+  uint32_t FCapacity = 0;
+  static constexpr uint32_t FirstRecords = 64;
+  void Reserve(uint32_t records);
   size_t FMemoryBudget = RunBufferSize;
   std::array<TCursor, MergeFanIn> FMergeCursors;
   uint16_t FMergeCursorCount = 0;

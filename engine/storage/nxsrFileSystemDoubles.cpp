@@ -512,11 +512,15 @@ void TnxPowerLossFileSystem::SetFileSystemType(int64_t type) {
   F->FsType = type;
 }
 
-std::optional<std::string> TnxPowerLossFileSystem::Contents(const std::string& path) const {
+std::optional<std::string> TnxPowerLossFileSystem::Contents(const std::string& path, size_t offset,
+                                                          size_t length) const {
   std::lock_guard lock(F->Mutex);
   const TInode* inode = F->FindPath(path);
   if (!inode) return std::nullopt;
-  return std::string(inode->Data.begin(), inode->Data.end());
+  const size_t begin = std::min(offset, inode->Data.size());
+  const size_t end = begin + std::min(length, inode->Data.size() - begin);
+  return std::string(inode->Data.begin() + static_cast<std::ptrdiff_t>(begin),
+                     inode->Data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 void TnxPowerLossFileSystem::SetMode(const std::string& path, uint32_t mode) {

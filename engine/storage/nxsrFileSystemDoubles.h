@@ -133,7 +133,10 @@ public:
   void SetSpaceLeft(int64_t bytes);
   void SetFileSystemType(int64_t type);
   // Test views of the current state; empty optional when there is no file.
-  std::optional<std::string> Contents(const std::string& path) const;
+  // A part of a file (Offset, at most Length bytes) spares a caller that
+  // reads it block by block a copy of the whole file each time.
+  std::optional<std::string> Contents(const std::string& path, size_t offset = 0,
+                                      size_t length = std::string::npos) const;
   void SetMode(const std::string& path, uint32_t mode);
   int32_t OpenDescriptors() const;
 

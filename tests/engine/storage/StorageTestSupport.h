@@ -170,9 +170,9 @@ public:
 
   // Block n of the file as the disk holds it now.
   std::string DiskBlock(const std::string& name, uint32_t n) {
-    const auto data = Disk.Contents("/db/" + name);
-    if (!data || data->size() < (n + 1) * 4096ull) return {};
-    return data->substr(n * 4096ull, 4096);
+    const auto data = Disk.Contents("/db/" + name, n * 4096ull, 4096);
+    if (!data || data->size() < 4096) return {};
+    return *data;
   }
 
   nx::TnxPowerLossFileSystem Disk;
