@@ -210,10 +210,15 @@ NX_OUTSIZED(sqlite, whens, TShape::Whens, 10000);
       ->Arg(50)                                                                          \
       ->Unit(benchmark::kMicrosecond)
 
+// SQLite's parser stack overflows at 20 levels of either shape.
 NX_NESTED(nx, nested_in, TShape::NestedIn);
-NX_NESTED(sqlite, nested_in, TShape::NestedIn);
+BENCHMARK_CAPTURE(BM_QueryPrepareOutsized_sqlite, nested_in, TShape::NestedIn)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond);
 NX_NESTED(nx, nested_in_or, TShape::NestedInOr);
-NX_NESTED(sqlite, nested_in_or, TShape::NestedInOr);
+BENCHMARK_CAPTURE(BM_QueryPrepareOutsized_sqlite, nested_in_or, TShape::NestedInOr)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond);
 
 // CREATE TABLE of N columns prepared, run and freed per iteration (the
 // table dropped between iterations, not timed), against SQLite's.
