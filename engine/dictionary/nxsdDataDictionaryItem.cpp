@@ -237,8 +237,10 @@ void TnxDictionaryItem::EndCache() {
 void TnxDictionaryItem::AddChild(TnxDictionaryItem& item) { FChildren.push_back(&item); }
 
 void TnxDictionaryItem::RemoveChild(TnxDictionaryItem& item) noexcept {
-  const auto it = std::find(FChildren.begin(), FChildren.end(), &item);
-  if (it != FChildren.end()) FChildren.erase(it);
+  // From the end: an owner frees its children last first, so a table of
+  // n fields goes in n steps, not n squared.
+  const auto it = std::find(FChildren.rbegin(), FChildren.rend(), &item);
+  if (it != FChildren.rend()) FChildren.erase(std::next(it).base());
 }
 
 void TnxDictionaryItem::RegisterConstraintName(TnxDictionaryItem& item, const std::string& name) {

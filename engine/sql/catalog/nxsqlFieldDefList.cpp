@@ -37,17 +37,23 @@ void nxSqlRaiseLargeObjectOrdering(std::string_view columnName) {
 
 // ------------------------------------------------------------ definitions
 
-TnxSqlFieldDefList::TnxSqlFieldDefList() {
-  FNames.SetCaseSensitive(false);
-  FNames.SetSorted(true);
-  FNames.SetDuplicates(dupError);
+namespace {
+
+std::string FieldNameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return key;
 }
+
+}  // namespace
+
+TnxSqlFieldDefList::TnxSqlFieldDefList() = default;
 
 TnxSqlFieldDefList::~TnxSqlFieldDefList() = default;
 
 bool TnxSqlFieldDefList::HasField(std::string_view name) const {
-  int32_t index = 0;
-  return FNames.Find(name, index);
+  return FNames.contains(FieldNameKey(name));
 }
 
 TnxSqlFieldDef& TnxSqlFieldDefList::AddField(TnxSqlFieldDef def) {
@@ -55,7 +61,7 @@ TnxSqlFieldDef& TnxSqlFieldDefList::AddField(TnxSqlFieldDef def) {
       (def.FieldType == nxtShortString || def.FieldType == nxtNullString ||
        def.FieldType == nxtWideString))
     def.Size = 255;
-  FNames.Add(def.Name);
+  if (!FNames.insert(FieldNameKey(def.Name)).second) throw EListError(SDuplicateString);
   FDefs.push_back(std::make_unique<TnxSqlFieldDef>(std::move(def)));
   return *FDefs.back();
 }
@@ -78,7 +84,7 @@ TnxSqlFieldDef& TnxSqlFieldDefList::AddFieldEx(TnxSqlFieldDef def, bool extra) {
 void TnxSqlFieldDefList::Reserve(int32_t count) {
   if (count <= GetCount()) return;
   FDefs.reserve(size_t(count));
-  FNames.SetCapacity(count);
+  FNames.reserve(size_t(count));
 }
 
 void TnxSqlFieldDefList::SetRequired(std::string_view name) {

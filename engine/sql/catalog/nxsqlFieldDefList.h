@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Classes.h"
@@ -77,7 +78,9 @@ public:
 
 private:
   std::vector<std::unique_ptr<TnxSqlFieldDef>> FDefs;
-  TStringList FNames;
+  // The names with ASCII letters folded: a result of n columns checks
+  // each name in constant time, where a sorted list moved n names per add.
+  std::unordered_set<std::string> FNames;
 };
 
 // Windows CompareString flags a segment's options come from.

@@ -172,7 +172,18 @@ void TnxSqlNode::ForgetOwnerSelect(void* userData, TnxSqlNode* node, void*) {
 }
 
 void TnxSqlNode::Reparent(TnxSqlNode* newParent) {
-  if (newParent == this || IsAncestorOf(newParent))
+  // The parser moves a node under a sibling made for it and a rewrite
+  // moves one up to a near ancestor: both are told in a few steps, where
+  // a walk from the new parent to the top would cost the statement's
+  // depth at every level of a nested one.
+  bool safe = false;
+  if (newParent && newParent != this) {
+    safe = newParent->FParent == FParent;
+    int32_t steps = 0;
+    for (const TnxSqlNode* p = FParent; p && !safe && steps < 8; p = p->FParent, ++steps)
+      safe = p == newParent;
+  }
+  if (!safe && (newParent == this || IsAncestorOf(newParent)))
     throw Exception("Error in statement: a node cannot be moved below itself");
   TnxSqlRootNode* const oldRoot = FRoot;
   TnxSqlRootNode* const newRoot = RootBelow(newParent);

@@ -6,7 +6,9 @@
 #include "nxsqlColumns.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -65,6 +67,27 @@ std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
   term->AddFactor(std::move(factor));
   expression->AddTerm(std::move(term));
   return expression;
+}
+
+// A text literal that ends in a blank. A comparison drops those blanks
+// when the column it meets does (CHAR-like columns), so c = 'abc  ' finds
+// 'abc'; v = 'abc  ' derived through v = c would decide by v's column
+// instead, which is unknown until binding: no relation is derived from it.
+bool IsLiteralEndingInBlank(TnxSqlSimpleExpression& expression) {
+  TnxSqlFac* const factor =
+      expression.TermCount() == 1 ? expression.GetTerm(0)->Single() : nullptr;
+  auto* const literal = dynamic_cast<TnxSqlFacLit*>(factor);
+  auto* const text =
+      literal ? dynamic_cast<TnxSqlStringLiteral*>(literal->Literal.get()) : nullptr;
+  if (!text) return false;
+  Variant value;
+  try {
+    text->GetValue(nullptr, value);
+  } catch (const std::exception&) {
+    return true;  // its error is raised where it is compared
+  }
+  Variant trimmed;
+  return nxSqlWithoutTrailingBlanks(value, trimmed);
 }
 
 }  // namespace
@@ -242,7 +265,10 @@ bool TnxSqlCondFactor::Simplify() {
     if (inner->GetTermCount() == 1 && inner->GetTerm(0)->GetFactorCount() == 1) {
       TnxSqlCondFactor* innerFactor = inner->GetTerm(0)->GetFactor(0);
       const bool innerNegated = innerFactor->Negated;
-      std::unique_ptr<TnxSqlCP> replacement = CloneAs(*innerFactor->Predicate, this);
+      // Moved up, not copied: a copy at each level of nested queries
+      // copies every level below it.
+      std::unique_ptr<TnxSqlCP> replacement = std::move(innerFactor->Predicate);
+      replacement->Reparent(this);
       Predicate = std::move(replacement);
       Negated = Negated != innerNegated;
       FConstancyKnown = false;
@@ -513,6 +539,7 @@ bool TnxSqlCondTerm::DeriveImpliedRelations() {
       for (size_t m = 0; m < count; ++m) {
         const TRelation relation = entries[j].Relations[m];
         if (relation.Other == int32_t(i)) continue;
+        if (relation.Other < 0 && IsLiteralEndingInBlank(*relation.Expression)) continue;
         bool present = false;
         for (const TRelation& have : entries[i].Relations)
           if (have.Op == relation.Op && have.Other == relation.Other &&
@@ -575,8 +602,9 @@ bool TnxSqlCondTerm::RemoveDuplicateFactor() {
 bool TnxSqlCondTerm::Simplify() {
   ConditionChanged();
   if (RemoveDuplicateFactor()) return true;
-  size_t i = FSimplifyMark.Start(FFactors.size(), [&](size_t k) { return FFactors[k].get(); });
-  for (; i < FFactors.size(); ++i) {
+  const size_t start =
+      FSimplifyMark.Start(FFactors.size(), [&](size_t k) { return FFactors[k].get(); });
+  for (size_t i = start; i < FFactors.size(); ++i) {
     TnxSqlCondFactor& factor = *FFactors[i];
     FSimplifyMark.Set(i, 0, &factor);
     TnxSqlCPBetween* between = factor.Predicate ? factor.Predicate->AsBetween() : nullptr;
@@ -600,19 +628,19 @@ bool TnxSqlCondTerm::Simplify() {
     }
     TnxSqlCondExp* inner = factor.Negated ? nullptr : BareParenthesised(factor.Predicate.get());
     if (inner && inner->GetTermCount() == 1) {
-      // (A AND B) AND C is A AND B AND C.
+      // (A AND B) AND C is A AND B AND C: the inner factors move up.
       TnxSqlCondTerm* innerTerm = inner->GetTerm(0);
-      std::vector<std::unique_ptr<TnxSqlCondFactor>> rest;
-      for (int32_t k = 1; k < innerTerm->GetFactorCount(); ++k)
-        rest.push_back(CloneAs(*innerTerm->GetFactor(k), this));
-      std::unique_ptr<TnxSqlCondFactor> first =
-          innerTerm->GetFactorCount() > 0 ? CloneAs(*innerTerm->GetFactor(0), this) : nullptr;
-      if (!first) {
+      if (innerTerm->FFactors.empty()) {
         FSimplifyMark.Clear();
         return false;
       }
-      factor.Assign(*first);
-      for (auto& extra : rest) AddFactor(std::move(extra));
+      TnxSqlChildList<TnxSqlCondFactor> moved = std::move(innerTerm->FFactors);
+      for (auto& each : moved) each->Reparent(this);
+      // The factor in place goes (with the emptied parenthesis), the first
+      // moved one takes its place.
+      FFactors[i] = std::move(moved[0]);
+      FSimplifyMark.Set(i, 0, FFactors[i].get());
+      for (size_t k = 1; k < moved.size(); ++k) AddFactor(std::move(moved[k]));
       FConstancyKnown = false;
       ConditionChanged();
       return true;
@@ -625,13 +653,15 @@ bool TnxSqlCondTerm::Simplify() {
   }
   FSimplifyMark.Clear();
   if (DeriveImpliedRelations()) return true;
-  for (const auto& factor : FFactors)
-    if (factor->Simplify()) {
+  // Only the factors before the mark are left: those after it were just
+  // asked, and asking a nested query twice per level costs 2^depth.
+  for (size_t i = 0; i < start && i < FFactors.size(); ++i)
+    if (FFactors[i]->Simplify()) {
       FConstancyKnown = false;
       ConditionChanged();
       return true;
     }
-  return RemoveDuplicateFactor();
+  return false;
 }
 
 bool TnxSqlCondTerm::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
@@ -1054,8 +1084,12 @@ bool TnxSqlCondExp::Simplify() {
     if (term.GetFactorCount() == 1 && !term.GetFactor(0)->Negated) {
       TnxSqlCondExp* only = BareParenthesised(term.GetFactor(0)->Predicate.get());
       if (only && only->GetTermCount() == 1) {
-        std::unique_ptr<TnxSqlCondTerm> copy = CloneAs(*only->GetTerm(0), this);
-        term.Assign(*copy);
+        // Its factors move up in place of the parenthesis.
+        TnxSqlChildList<TnxSqlCondFactor> moved = std::move(only->FTerms[0]->FFactors);
+        for (auto& each : moved) each->Reparent(&term);
+        term.FFactors = std::move(moved);
+        term.FConstancyKnown = false;
+        ConditionChanged();
         return true;
       }
     }
@@ -1091,9 +1125,8 @@ bool TnxSqlCondExp::Simplify() {
     FTerms.erase(FTerms.begin() + std::ptrdiff_t(found));
     return true;
   }
-  for (const auto& term : FTerms)
-    if (term->Simplify()) return true;
-  if (RemoveDuplicateTerm()) return true;
+  // Every term was asked above (a second round would cost 2^depth in
+  // nested queries), and nothing changed since the duplicates were sought.
   // A OR A AND B is A.
   for (size_t j = 0; j < FTerms.size(); ++j) {
     for (size_t i = 0; i < FTerms.size(); ++i) {

@@ -922,11 +922,14 @@ bool TnxSqlSimpleExpression::Simplify() {
       TnxSqlSimpleExpression* bare = cond ? cond->BareExpression() : nullptr;
       TnxSqlFac* inner = bare && bare->TermCount() == 1 ? bare->GetTerm(0)->Single() : nullptr;
       if (inner) {
-        std::unique_ptr<TnxSqlFac> copy(static_cast<TnxSqlFac*>(inner->Clone(term.get()).release()));
-        copy->Operator = factor->Operator;
-        copy->OperatorToken = factor->OperatorToken;
-        copy->Signed = inner->Signed != factor->Signed;
-        factor = std::move(copy);
+        // Moved out, not copied: a copy costs the size of what it holds (a
+        // CASE of n WHENs) and makes a large heap larger still.
+        std::unique_ptr<TnxSqlFac> moved = std::move(bare->GetTerm(0)->MutableFactors()[0]);
+        moved->Reparent(term.get());
+        moved->Operator = factor->Operator;
+        moved->OperatorToken = factor->OperatorToken;
+        moved->Signed = inner->Signed != factor->Signed;
+        factor = std::move(moved);
         term->ResetBinding();
         FTypeKnown = false;
         FSimplifyMark.Set(t, f, factor.get());

@@ -31,10 +31,11 @@ std::u16string TextOf(const Variant& value) {
 int64_t Clamp32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 
-// Locales of several values merged left to right.
+// Locales of several values merged left to right. The node's text is
+// built only for the error: a CASE of n WHENs asks for its locale often.
 const TnxLocaleDescriptor* MergeLocales(TnxSqlContext* context,
                                         const std::vector<TnxSqlSimpleExpression*>& values,
-                                        const std::u16string& text) {
+                                        const TnxSqlNode& node) {
   const TnxLocaleDescriptor* merged = nullptr;
   bool first = true;
   for (TnxSqlSimpleExpression* value : values) {
@@ -45,7 +46,7 @@ const TnxLocaleDescriptor* MergeLocales(TnxSqlContext* context,
       continue;
     }
     if (!nxSqlLocalesCompatible(merged, locale))
-      throw Exception("Incompatible locales in expression:" + WideToAnsi(text));
+      throw Exception("Incompatible locales in expression:" + WideToAnsi(node.GetSqlText()));
     if (!merged || (context && merged == context->DefaultLocale())) merged = locale;
   }
   return merged;
@@ -304,8 +305,9 @@ std::u16string TnxSqlSimpleWhenClause::GetSqlText() const {
 }
 
 std::u16string TnxSqlSimpleWhenClauseList::GetSqlText() const {
-  std::u16string text;
-  for (int32_t i = 0; i < GetCount(); ++i) text = u" " + text + GetItem(i)->GetSqlText();
+  // A blank for each clause, then the clauses.
+  std::u16string text(size_t(GetCount()), u' ');
+  for (int32_t i = 0; i < GetCount(); ++i) text += GetItem(i)->GetSqlText();
   return text;
 }
 
@@ -409,8 +411,9 @@ void TnxSqlWhenClause::EnumNodes(TnxSqlEnumNodesCallback callback, void* userDat
 }
 
 std::u16string TnxSqlWhenClauseList::GetSqlText() const {
-  std::u16string text;
-  for (int32_t i = 0; i < GetCount(); ++i) text = u" " + text + GetItem(i)->GetSqlText();
+  // A blank for each clause, then the clauses.
+  std::u16string text(size_t(GetCount()), u' ');
+  for (int32_t i = 0; i < GetCount(); ++i) text += GetItem(i)->GetSqlText();
   return text;
 }
 
@@ -630,7 +633,7 @@ int32_t TnxSqlsfCase::GetDecimals(TnxSqlContext* context) {
 }
 
 const TnxLocaleDescriptor* TnxSqlsfCase::GetLocale(TnxSqlContext* context) {
-  return MergeLocales(context, Results(), GetSqlText());
+  return MergeLocales(context, Results(), *this);
 }
 
 bool TnxSqlsfCase::IsAggregateExpression(bool strict) {
@@ -809,7 +812,7 @@ int32_t TnxSqlsfCoalesce::GetDecimals(TnxSqlContext* context) {
 const TnxLocaleDescriptor* TnxSqlsfCoalesce::GetLocale(TnxSqlContext* context) {
   std::vector<TnxSqlSimpleExpression*> values;
   for (auto& a : FArgs) values.push_back(a.get());
-  return MergeLocales(context, values, GetSqlText());
+  return MergeLocales(context, values, *this);
 }
 
 bool TnxSqlsfCoalesce::IsAggregateExpression(bool strict) {

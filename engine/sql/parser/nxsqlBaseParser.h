@@ -26,7 +26,9 @@ NX_DECLARE_PLATFORM_EXCEPTION(EnxSqlParserError, Exception)
 
 class TBaseParser {
 public:
-  static constexpr int32_t kMaxFrames = 350;
+  // A level of nested sub-queries holds some 17 to 27 frames: this takes
+  // fifty levels of either kind and more, at a few hundred KB of stack.
+  static constexpr int32_t kMaxFrames = 2048;
   static constexpr int32_t kMaxExpected = 312;
 
   // The list is not owned and must outlive the parser (and any tree).

@@ -372,6 +372,7 @@ TnxSqlSELECT::~TnxSqlSELECT() {
 }
 
 void TnxSqlSELECT::ClearClauses() noexcept {
+  FSimplified = false;
   FSelectionList.reset();
   FGroupBy.reset();
   FWhere.reset();
@@ -381,11 +382,13 @@ void TnxSqlSELECT::ClearClauses() noexcept {
 }
 
 TnxSqlSelectionList* TnxSqlSELECT::SetSelectionList(std::unique_ptr<TnxSqlSelectionList> list) {
+  FSimplified = false;
   return Adopt(FSelectionList, std::move(list), this);
 }
 
 TnxSqlTableRefList* TnxSqlSELECT::SetTableRefList(std::unique_ptr<TnxSqlTableRefList> list) {
   if (!list) list = std::make_unique<TnxSqlTableRefList>(this);
+  FSimplified = false;
   return Adopt(FTableRefList, std::move(list), this);
 }
 
@@ -395,22 +398,26 @@ void TnxSqlSELECT::MarkFilteringConditions() noexcept {
 }
 
 TnxSqlCondExp* TnxSqlSELECT::SetWhere(std::unique_ptr<TnxSqlCondExp> condition) {
+  FSimplified = false;
   Adopt(FWhere, std::move(condition), this);
   MarkFilteringConditions();
   return FWhere.get();
 }
 
 TnxSqlCondExp* TnxSqlSELECT::SetHaving(std::unique_ptr<TnxSqlCondExp> condition) {
+  FSimplified = false;
   Adopt(FHaving, std::move(condition), this);
   MarkFilteringConditions();
   return FHaving.get();
 }
 
 TnxSqlNodeList* TnxSqlSELECT::SetGroupBy(std::unique_ptr<TnxSqlNodeList> list) {
+  FSimplified = false;
   return Adopt(FGroupBy, std::move(list), this);
 }
 
 TnxSqlNodeList* TnxSqlSELECT::SetOrderBy(std::unique_ptr<TnxSqlNodeList> list) {
+  FSimplified = false;
   return Adopt(FOrderBy, std::move(list), this);
 }
 
@@ -514,6 +521,7 @@ void TnxSqlSELECT::LoadFromStream(TnxSqlPSMReader& reader) {
   FOrderBy = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
   MarkFilteringConditions();
   FSimplifyPending = true;
+  FSimplified = false;
 }
 
 void TnxSqlSELECT::SaveToStream(TnxSqlPSMWriter& writer) const {
@@ -655,6 +663,23 @@ void TnxSqlSELECT::GetFilterValue(TnxSqlContext* context, Variant& value) {
 
 bool TnxSqlSELECT::Simplify() {
   FSimplifyPending = false;
+  if (FSimplified) return false;
+  // Its passes run here to the end, so an enclosing query's next passes
+  // find it done: restarting from the top after each change of each
+  // nested query costs the square of the nesting depth.
+  bool changed = false;
+  for (int32_t pass = 0; pass < kMaxSimplifyPasses; ++pass) {
+    if (!SimplifyOnce()) {
+      FSimplified = true;
+      return changed;
+    }
+    changed = true;
+    nxCheckStartedOperationTimeout();
+  }
+  return changed;
+}
+
+bool TnxSqlSELECT::SimplifyOnce() {
   // Only the first part that changes is rewritten in one pass.
   if ((FSelectionList && FSelectionList->Simplify()) || FTableRefList->Simplify(*this) ||
       nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get()))

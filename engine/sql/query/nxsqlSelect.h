@@ -387,6 +387,8 @@ private:
   // WHERE and HAVING decide which rows pass.
   void MarkFilteringConditions() noexcept;
   // The query rewrites of Simplify, one change each; true when made.
+  // One pass of Simplify: the first change in the parts, else a rewrite.
+  bool SimplifyOnce();
   bool ReduceOuterJoins();
   bool FlattenInSubquery();
   bool ExistsToIn();
@@ -423,6 +425,9 @@ private:
   bool FDependsOnContext = false;
   bool FDependsOnContextKnown = false;
   bool FSimplifyPending = true;
+  // Simplified to the end since its clauses were last set: an enclosing
+  // query's further passes need not walk it again.
+  bool FSimplified = false;
   std::unique_ptr<TnxSqlTableProxy> FResult;
   bool FResultExecuted = false;
   uint64_t FResultRun = 0;

@@ -189,17 +189,17 @@ TEST(nxsqlBaseParserConstructs, NestedAlternativesStayLinear) {
   EXPECT_EQ(failing.GetExpectedTokensText(), "'+', '-' or <eof>");
 }
 
-TEST(nxsqlBaseParserFrames, ThreeHundredFiftyAndNoMore) {
+TEST(nxsqlBaseParserFrames, TheLimitAndNoMore) {
   auto scan = ScanSql(u"");
   TProbeParser parser(scan.List.get());
-  for (int i = 0; i < 349; ++i) parser.EnterRule();
+  for (int i = 0; i < TBaseParser::kMaxFrames - 1; ++i) parser.EnterRule();
   parser.BeginOption();
-  EXPECT_EQ(parser.FrameCount(), 350);
+  EXPECT_EQ(parser.FrameCount(), TBaseParser::kMaxFrames);
   EXPECT_EQ(ExceptionText<EnxSqlParseStackOverflow>([&] { parser.EnterRule(); }),
             "Parse stack overflow");
   EXPECT_EQ(ExceptionText<EnxSqlParseStackOverflow>([&] { parser.BeginAlternatives(); }),
             "Parse stack overflow");
-  EXPECT_EQ(parser.FrameCount(), 350);
+  EXPECT_EQ(parser.FrameCount(), TBaseParser::kMaxFrames);
 }
 
 TEST(nxsqlBaseParserExpected, RestartAppendAndCap) {

@@ -546,6 +546,17 @@ TEST_F(nxsqlCPInPadded, IndexAndScanAgreeOverBlanks) {
     EXPECT_TRUE(ReadsAnIndex(condition)) << condition;
 }
 
+// A padded column drops a literal's trailing blanks: c = 'abc  ' finds row
+// 1 ('abc'), and so must the same condition with v = c beside it, whatever
+// relation the rewrite derives for v from the two.
+TEST_F(nxsqlCPInPadded, ARelationDerivedThroughAnEqualityMeetsTheLiteralAsTheColumnDoes) {
+  for (const char* condition : {"v = c AND c = 'abc  '", "c = v AND 'abc  ' = c",
+                                "v = n AND n = 'abc  '", "v = c AND c = 'abc'"}) {
+    EXPECT_EQ(Ids("Plain", condition), "1") << condition;
+    EXPECT_EQ(Ids("Keyed", condition), "1") << condition << " with an index";
+  }
+}
+
 TEST_F(nxsqlCPInPadded, ASubqueryKeepsTheLeadingBlanksAsEqualityDoes) {
   // EXISTS over '=' becomes IN over a sub-query, and such an IN a join
   // over '=': each form gives the rows of '=', where '  abc' is not 'abc'.

@@ -251,6 +251,22 @@ std::u16string Joined(const std::string& first, int32_t n, const std::string& se
 
 TRows Refused(const std::string& message) { return {"error: " + message}; }
 
+// A > 1 (rows 2 and 3) inside Depth levels of A IN (SELECT A ...); with
+// Alternating, odd levels read (A IN (...) OR A < 0) and even ones
+// A IN (... WHERE (...) AND A BETWEEN 1 AND 2), which leaves row 2.
+std::u16string NestedSubqueries(int32_t depth, bool alternating) {
+  std::string condition = "A > 1";
+  for (int32_t level = 1; level <= depth; ++level) {
+    if (!alternating)
+      condition = "A IN (SELECT A FROM People WHERE " + condition + ")";
+    else if (level % 2)
+      condition = "(A IN (SELECT A FROM People WHERE " + condition + ") OR A < 0)";
+    else
+      condition = "A IN (SELECT A FROM People WHERE (" + condition + ") AND A BETWEEN 1 AND 2)";
+  }
+  return Wide("SELECT COUNT(*) FROM People WHERE " + condition);
+}
+
 const TOutsizedCase kOutsizedCases[] = {
     {"identical select items", 3,
      [](int32_t n) {
@@ -312,7 +328,8 @@ const TOutsizedCase kOutsizedCases[] = {
        return Joined("SELECT COUNT(*) FROM People WHERE A < ", n, " + ", "(1)", "");
      },
      [](int32_t) { return TRows{"3"}; }},
-    // The parser's stack takes some forty levels; deeper is a syntax error.
+    // The parser's stack takes some hundred and thirty levels; deeper is a
+    // syntax error.
     {"nested parentheses", 3,
      [](int32_t n) {
        return Wide("SELECT COUNT(*) FROM People WHERE " + std::string(size_t(n), '(') + "A = 1" +
@@ -336,6 +353,40 @@ const TOutsizedCase kOutsizedCases[] = {
        return Joined("CREATE TABLE wide (", n, ", ", "c# INT", "); SELECT COUNT(*) FROM wide");
      },
      [](int32_t) { return TRows{"0"}; }},
+    // Once each cost the square of its size: the list's text built again
+    // for each WHEN, each name sorted into the result's field list, each
+    // column taken out of the dictionary one by one.
+    {"WHENs of one CASE", 100,
+     [](int32_t n) {
+       return Joined("SELECT SUM(CASE", n, "", " WHEN A = # THEN #", " END) FROM People");
+     },
+     [](int32_t) { return TRows{"6"}; }},
+    // A hundred thousand integers are past the 64 KB a record may hold.
+    {"named select items", 100,
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM (SELECT ", n, ", ", "A AS c#", " FROM People) q");
+     },
+     [](int32_t n) {
+       return n <= 10000 ? TRows{"3"} : Refused("Maximum record size has been exceeded");
+     }},
+    {"columns of CREATE TABLE, then a row", 100,
+     [](int32_t n) {
+       return Joined("CREATE TABLE wide (", n, ", ", "c# INT",
+                     "); INSERT INTO wide (c1) VALUES (7); SELECT c1 FROM wide");
+     },
+     [](int32_t n) {
+       return n <= 10000 ? TRows{"7"} : Refused("Maximum record size has been exceeded");
+     }},
+    // Sub-queries nested N deep, each asking the next, and the same with
+    // OR and BETWEEN around every other level. Each level once cost four
+    // times the one inside it; past the parser's stack it is a syntax
+    // error.
+    {"nested sub-queries", 5,
+     [](int32_t n) { return NestedSubqueries(n, false); },
+     [](int32_t n) { return n <= 50 ? TRows{"2"} : Refused("Syntax error at line 1 pos "); }},
+    {"nested sub-queries under OR and BETWEEN", 5,
+     [](int32_t n) { return NestedSubqueries(n, true); },
+     [](int32_t n) { return n <= 50 ? TRows{"1"} : Refused("Syntax error at line 1 pos "); }},
 };
 
 class nxsqlOutsizedStatementsTest : public nxsqlHostileStatementsTest,

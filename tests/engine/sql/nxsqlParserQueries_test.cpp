@@ -442,8 +442,8 @@ TEST(nxsqlParserQueriesWork, NestingCostsTokenTestsInProportion) {
     EXPECT_LT(perTokenDeep, perTokenShallow * 1.5) << make(25);
     // Deeper than the frames allow: a syntax error, never a crash. A
     // parenthesised query holds fewer frames per level than a FROM item,
-    // so 100 levels are needed to reach the limit with both.
-    const TDepthRun tooDeep = RecognizeText(make(100));
+    // so 1,000 levels are needed to reach the limit with both.
+    const TDepthRun tooDeep = RecognizeText(make(1000));
     EXPECT_FALSE(tooDeep.Recognized);
     EXPECT_EQ(tooDeep.Message.rfind("Syntax error at line 1 pos ", 0), 0u) << tooDeep.Message;
   }

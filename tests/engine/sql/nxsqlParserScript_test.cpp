@@ -115,17 +115,12 @@ TEST(nxsqlParserScriptErrors, BadScriptsGetTheirMessages) {
        "STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       // Past the parser's frames: the error stands where the frames ran out.
       {"a query nested too deep",
-       std::string(120, '(') + "SELECT a FROM t WHERE a = 1" + std::string(120, ')'),
-       "Syntax error at line 1 pos 85: <identifier>, <quoted_name>, <quoted_temp_name> or "
+       std::string(1200, '(') + "SELECT a FROM t WHERE a = 1" + std::string(1200, ')'),
+       "Syntax error at line 1 pos 510: <identifier>, <quoted_name>, <quoted_temp_name> or "
        "TABLE expected"},
       {"an operand nested too deep",
-       "SELECT a FROM t WHERE " + std::string(150, '(') + "a" + std::string(150, ')') + " = 1",
-       "Syntax error at line 1 pos 64: '-', <bracketed_binary_string_literal>, "
-       "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, CONTAINS, COUNT, DATE, EXISTS, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, "
-       "MED, MIN, NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, STD, SUBSTRING, SUM, "
-       "SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE, UNIQUE or UNKNOWN expected"},
+       "SELECT a FROM t WHERE " + std::string(1500, '(') + "a" + std::string(1500, ')') + " = 1",
+       "Syntax error at line 1 pos 277: CONTAINS, EXISTS, NOT or UNIQUE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }
