@@ -291,11 +291,25 @@ public:
   }
   ~TSqlStatementBenchOf() { nx::nxFreeServerObject(Statement); }
 
-  // Runs the statement and reads every field of every result row: the
-  // number of rows.
-  int64_t Run() {
+  // RunStatement on the statement prepared at construction.
+  int64_t Run() { return RunStatement(*Statement); }
+
+  // Prepares Text on a new statement and runs it through RunStatement: the
+  // number of rows, -1 when it fails.
+  int64_t RunOnce(std::u16string_view text) {
+    nx::TnxAbstractStatement* statement = nullptr;
+    if (Sql->AllocStatement(statement, Database.Database, 0) != 0) return -1;
+    nx::TnxMemoryStream messages;
+    const int64_t rows = statement->Prepare(0, text, &messages) == 0 ? RunStatement(*statement) : -1;
+    nx::nxFreeServerObject(statement);
+    return rows;
+  }
+
+  // Runs Statement and reads every field of every result row: the number
+  // of rows, -1 when it fails.
+  int64_t RunStatement(nx::TnxAbstractStatement& statement) {
     nx::TnxAbstractCursor* cursor = nullptr;
-    if (Statement->Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
+    if (statement.Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
     auto& table = dynamic_cast<nx::TnxServerTableCursor&>(*cursor);
     Record.resize(size_t(table.Table().RecordLength()));
     const int32_t fields = cursor->GetDataDictionary()->FieldsDescriptor().FieldCount();

@@ -16,6 +16,12 @@
 // - BM_QueryKeyJoinDistinctInto100k: SELECT DISTINCT ... INTO a temporary
 //   table through a key join of l and r (100,000 rows each, half of the
 //   keys shared), the sync program's shape; rows of l per second.
+// - BM_QueryKeyChain20, BM_QueryKeyChain24: a chain of 20 or 24 tables
+//   tN (aN INTEGER PRIMARY KEY, bN INTEGER, xN VARCHAR(40)) of ten rows
+//   each, bN of one table equal to the next one's key, the first fixed by
+//   a constant; the tables and the conditions listed in no helpful order,
+//   one text column of each selected (one row answers). Each iteration
+//   prepares, runs and reads the query on both sides: queries per second.
 #include <benchmark/benchmark.h>
 
 #include "SqlBenchSupport.h"
@@ -412,6 +418,146 @@ void BM_QueryMergeJoin100k_sqlite(benchmark::State& state) {
   RunLeftJoinSqlite(state, kMergeJoinRows);
 }
 BENCHMARK(BM_QueryMergeJoin100k_sqlite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nxbench
+
+// ------------------------------------------------------ chains of key joins
+
+namespace nxbench {
+namespace {
+
+constexpr int kChainTables = 24;
+constexpr int kChainRows = 10;
+
+// Table n's b of row a: a key of the next table, so every row starts a
+// whole chain.
+int32_t ChainNext(int n, int a) { return (a * 7 + n) % kChainRows + 1; }
+
+// Column or table Letter of table n ("a3", "t3").
+std::string ChainName(char letter, int n) {
+  std::string name(1, letter);
+  name += std::to_string(n);
+  return name;
+}
+
+std::string ChainText(int n, int a) {
+  std::string text = ChainName('x', n);
+  text += '_';
+  text += std::to_string(a);
+  return text;
+}
+
+// The chain over t1 .. tCount: the FROM list and the conditions in a
+// scrambled order (7 and 11 are prime to 20 and 24: each steps through
+// every table once).
+std::string ChainQuery(int count) {
+  std::vector<std::string> conditions{"a1 = 3"};
+  for (int n = 2; n <= count; ++n) {
+    const std::string key = ChainName('a', n);
+    const std::string next = ChainName('b', n - 1);
+    conditions.push_back(n % 3 ? next + " = " + key : key + " = " + next);
+  }
+  std::string text = "SELECT ";
+  for (int n = 1; n <= count; ++n) {
+    if (n > 1) text += ", ";
+    text += ChainName('x', n);
+  }
+  text += " FROM ";
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ", ";
+    text += ChainName('t', (i * 7) % count + 1);
+  }
+  for (int i = 0; i < count; ++i) {
+    text += i ? " AND " : " WHERE ";
+    text += conditions[size_t((i * 11) % count)];
+  }
+  return text;
+}
+
+class TChainDatabase : public TBenchServerDatabase {
+public:
+  TChainDatabase() {
+    nx::TnxSqlDatabaseProxy* proxy =
+        &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    for (int n = 1; n <= kChainTables; ++n) {
+      const std::string name = ChainName('t', n);
+      auto d = nx::TnxServerDataDict::Create();
+      nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+      fields.AddField(ChainName('a', n), "", nx::nxtInt32, 0, 0, true);
+      fields.AddField(ChainName('b', n), "", nx::nxtInt32, 0, 0, false);
+      fields.AddField(ChainName('x', n), "", nx::nxtNullString, 40, 0, false);
+      static_cast<nx::TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex("Key", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor())
+          .AddKeyField(0);
+      d->CheckValid(true);
+      if (Database->TableCreate(false, name, "", *d, 0, false) != 0)
+        throw std::runtime_error("no table " + name);
+      std::unique_ptr<nx::TnxSqlTableProxy> table(
+          proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+      for (int a = 1; a <= kChainRows; ++a) {
+        table->InitRecordBuffer();
+        table->GetField(0).SetValue(nx::Variant(int32_t(a)), 0, false);
+        table->GetField(1).SetValue(nx::Variant(ChainNext(n, a)), 0, false);
+        table->GetField(2).SetValue(nx::Variant(ChainText(n, a)), 0, false);
+        if (table->InsertRecord(false) != 0) throw std::runtime_error("no row");
+      }
+    }
+  }
+};
+
+void RunChainNx(benchmark::State& state, int count) {
+  const std::string text = ChainQuery(count);
+  const std::u16string wide(text.begin(), text.end());
+  TSqlStatementBenchOf<TChainDatabase> bench(wide);
+  for (auto _ : state)
+    if (bench.RunOnce(wide) != 1) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void RunChainSqlite(benchmark::State& state, int count) {
+  TBenchFolder folder{std::filesystem::current_path()};
+  sqlite3* db = nullptr;
+  sqlite3_open((folder.Path + "/chain.db").c_str(), &db);
+  const auto exec = [db](const std::string& sql) {
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  };
+  exec("PRAGMA journal_mode=MEMORY");
+  exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
+  exec("BEGIN");
+  for (int n = 1; n <= kChainTables; ++n) {
+    exec("CREATE TABLE " + ChainName('t', n) + " (" + ChainName('a', n) + " INTEGER PRIMARY KEY, " +
+         ChainName('b', n) + " INTEGER, " + ChainName('x', n) + " VARCHAR(40))");
+    for (int a = 1; a <= kChainRows; ++a)
+      exec("INSERT INTO " + ChainName('t', n) + " VALUES (" + std::to_string(a) + ", " +
+           std::to_string(ChainNext(n, a)) + ", '" + ChainText(n, a) + "')");
+  }
+  exec("COMMIT");
+  const std::string text = ChainQuery(count);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr);
+    if (StepSqliteStatement(statement) != 1) state.SkipWithError("wrong number of rows");
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_QueryKeyChain20_nx(benchmark::State& state) { RunChainNx(state, 20); }
+BENCHMARK(BM_QueryKeyChain20_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryKeyChain20_sqlite(benchmark::State& state) { RunChainSqlite(state, 20); }
+BENCHMARK(BM_QueryKeyChain20_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_QueryKeyChain24_nx(benchmark::State& state) { RunChainNx(state, 24); }
+BENCHMARK(BM_QueryKeyChain24_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryKeyChain24_sqlite(benchmark::State& state) { RunChainSqlite(state, 24); }
+BENCHMARK(BM_QueryKeyChain24_sqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nxbench

@@ -288,8 +288,22 @@ private:
   };
   bool OrderTables(std::vector<std::unique_ptr<TnxSqlRowRange>>& candidates, bool multiple,
                    TnxSqlCondTerm& term, TnxSqlRowRangeList& list);
+  // The candidate's best key relation; PlacedOnly takes only relations
+  // whose key values read no table left among the candidates.
   void FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm& term,
-                       const TnxSqlRowRangeList& list);
+                       const TnxSqlRowRangeList& list, bool placedOnly = true);
+  // The candidate read next, by scan, when no key reaches one from the
+  // placed tables.
+  size_t ChooseUnkeyedTable(std::vector<std::unique_ptr<TnxSqlRowRange>>& candidates,
+                            TnxSqlCondTerm& term, const TnxSqlRowRangeList& list);
+  // The key value reads a table of the block that the list does not hold.
+  bool ReadsUnplacedTable(TnxSqlNode* value, const TnxSqlTableProxy* table,
+                          const TnxSqlRowRangeList& list);
+  // Per table of FTables, whether the key value reads it.
+  const std::vector<bool>& TablesRead(TnxSqlNode* value);
+  // The highest position of the list whose table a value of the relation
+  // reads; -1 when none.
+  int32_t HighestPositionRead(const TnxSqlKeyRelation& relation, const TnxSqlRowRangeList& list);
   bool FindFurtherFactor(TnxSqlCondTerm& term, TnxSqlFieldProxy* column, TnxSqlTableProxy* table,
                          const std::vector<TnxSqlCondFactor*>& excluded,
                          const TnxSqlRowRangeList& list, TPlanFactor& found);
@@ -373,6 +387,9 @@ private:
   TnxSqlRowRangeList FTables{this};
   // Per OR term of the condition, its ordered range list.
   std::vector<std::unique_ptr<TnxSqlRowRangeList>> FTermPlans;
+  // While planning: the key values asked about, each with the tables of
+  // FTables it reads (by position), so each is read through once.
+  std::vector<std::pair<const TnxSqlNode*, std::vector<bool>>> FValueTables;
   std::unique_ptr<TnxNRecordHash> FOrTermSet;
   // The term's range list while it runs.
   TnxSqlRowRangeList* FRunList = nullptr;

@@ -1,9 +1,15 @@
 // The join planner of the row builder: per OR term it orders the tables
 // (position 0 innermost) and gives each one it can the key relation of an
 // index, so that the nested loop reaches inner rows through key ranges
-// instead of whole scans. It also estimates table sizes from index counts,
-// puts key ranges from single-table filters on tables, and adds automatic
-// join indexes where a join lacks them.
+// instead of whole scans. Tables are placed from the outermost in: first
+// those that constants key, then each one a key reaches from the tables
+// already placed; where no key reaches on, one table is scanned and the
+// keys are followed from it. A chain of key joins thus costs one lookup
+// per table and row, whatever order the query lists it in, and the search
+// makes a pass per table placed instead of trying orders. It also
+// estimates table sizes from index counts, puts key ranges from
+// single-table filters on tables, and adds automatic join indexes where a
+// join lacks them.
 #include "nxsqlRowBuilder.h"
 
 #include <algorithm>
@@ -333,8 +339,12 @@ void TnxSqlRowBuilder::Plan(bool optimize, TnxSqlContext* context) {
   FTermPlans.clear();
   struct TMarkPlanned {
     bool& Planned;
-    ~TMarkPlanned() { Planned = true; }
-  } mark{FPlanned};
+    std::vector<std::pair<const TnxSqlNode*, std::vector<bool>>>& ValueTables;
+    ~TMarkPlanned() {
+      Planned = true;
+      ValueTables.clear();
+    }
+  } mark{FPlanned, FValueTables};
   if (!FCondition || !optimize || ContainsPredicate || FTables.GetCount() == 0) return;
 
   // The relation's text is the costliest part of a small query's plan:
@@ -386,12 +396,18 @@ void TnxSqlRowBuilder::Plan(bool optimize, TnxSqlContext* context) {
                          *list);
       }
     }
-    // The tables left unkeyed become the outermost levels, the first one
-    // outermost.
-    for (size_t i = candidates.size(); i-- > 0;) {
-      candidates[i]->KeyRelation.reset();
-      candidates[i]->RelationCount = 0;
-      list->Add(std::move(candidates[i]));
+    // No key reaches the tables left from the placed ones: one of them is
+    // scanned inside those, and the keys that reach on from it are
+    // followed. An unkeyed table reads no other, so any level serves it.
+    while (!candidates.empty()) {
+      const size_t next = ChooseUnkeyedTable(candidates, term, *list);
+      std::unique_ptr<TnxSqlRowRange> range = std::move(candidates[next]);
+      candidates.erase(candidates.begin() + std::ptrdiff_t(next));
+      range->KeyRelation.reset();
+      range->RelationCount = 0;
+      list->InsertFirst(std::move(range));
+      TraceOrderedList("Ordered list so far(inner to outer):", *list);
+      if (!candidates.empty() && OrderTables(candidates, true, term, *list)) placed = true;
     }
     TraceAccessPath(*list);
     if (verbose) VerboseLine(dashes60);
@@ -473,6 +489,88 @@ bool TnxSqlRowBuilder::OrderTables(std::vector<std::unique_ptr<TnxSqlRowRange>>&
   }
 }
 
+size_t TnxSqlRowBuilder::ChooseUnkeyedTable(
+    std::vector<std::unique_ptr<TnxSqlRowRange>>& candidates, TnxSqlCondTerm& term,
+    const TnxSqlRowRangeList& list) {
+  if (candidates.size() == 1) return 0;
+  VerboseLine("No key reaches a table left from the placed ones");
+  TPlanIndent indent(FBlock);
+  // A table that a factor joins to a placed one: the factor filters its
+  // rows at its own level.
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    TnxSqlTableProxy* table = candidates[i]->Table;
+    for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+      TnxSqlCondFactor* factor = term.GetFactor(f);
+      if (!factor->DependsOnTable(FContext, table)) continue;
+      for (int32_t r = 0; r < list.GetCount(); ++r) {
+        if (!factor->DependsOnTable(FContext, list.GetRange(r)->Table)) continue;
+        if (VerboseOn())
+          VerboseLine("Scanning " + PlanTableName(*table) + " next, joined to the placed tables by" +
+                      PlanNodeText(factor));
+        return i;
+      }
+    }
+  }
+  // Else a table that no key reaches at all; when every one can be
+  // reached, the one the others are better keyed from.
+  size_t chosen = candidates.size();
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    FindKeyRelation(*candidates[i], term, list, false);
+    if (candidates[i]->RelationCount == 0 && chosen == candidates.size()) chosen = i;
+  }
+  if (chosen == candidates.size()) {
+    chosen = 0;
+    for (size_t i = 1; i < candidates.size(); ++i)
+      if (CompareTables(*candidates[chosen], *candidates[i], nullptr, nullptr)) chosen = i;
+  }
+  if (VerboseOn()) VerboseLine("Scanning " + PlanTableName(*candidates[chosen]->Table) + " next");
+  return chosen;
+}
+
+const std::vector<bool>& TnxSqlRowBuilder::TablesRead(TnxSqlNode* value) {
+  // Whether a value reads a table is asked pass after pass while the
+  // tables are placed, and costs a walk of the value and name compares.
+  auto known = std::find_if(FValueTables.begin(), FValueTables.end(),
+                            [value](const auto& entry) { return entry.first == value; });
+  if (known != FValueTables.end()) return known->second;
+  std::vector<bool> reads(size_t(FTables.GetCount()));
+  for (int32_t t = 0; t < FTables.GetCount(); ++t)
+    reads[size_t(t)] = nxSqlKeyValueReadsTable(FContext, value, FTables.GetRange(t)->Table);
+  return FValueTables.emplace_back(value, std::move(reads)).second;
+}
+
+int32_t TnxSqlRowBuilder::HighestPositionRead(const TnxSqlKeyRelation& relation,
+                                           const TnxSqlRowRangeList& list) {
+  int32_t highest = -1;
+  for (int32_t i = 0; i < relation.GetEntryCount(); ++i) {
+    const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
+    for (TnxSqlNode* value : {entry.Value, entry.SecondValue}) {
+      if (!value) continue;
+      const std::vector<bool>& reads = TablesRead(value);
+      for (int32_t t = 0; t < FTables.GetCount(); ++t) {
+        if (!reads[size_t(t)]) continue;
+        for (int32_t r = highest + 1; r < list.GetCount(); ++r)
+          if (list.GetRange(r)->Table == FTables.GetRange(t)->Table) highest = r;
+      }
+    }
+  }
+  return highest;
+}
+
+bool TnxSqlRowBuilder::ReadsUnplacedTable(TnxSqlNode* value, const TnxSqlTableProxy* table,
+                                          const TnxSqlRowRangeList& list) {
+  const std::vector<bool>& reads = TablesRead(value);
+  for (int32_t t = 0; t < FTables.GetCount(); ++t) {
+    TnxSqlTableProxy* other = FTables.GetRange(t)->Table;
+    if (!reads[size_t(t)] || other == table) continue;
+    bool placed = false;
+    for (int32_t r = 0; r < list.GetCount() && !placed; ++r)
+      placed = list.GetRange(r)->Table == other;
+    if (!placed) return true;
+  }
+  return false;
+}
+
 bool TnxSqlRowBuilder::FindFurtherFactor(TnxSqlCondTerm& term, TnxSqlFieldProxy* column,
                                          TnxSqlTableProxy* table,
                                          const std::vector<TnxSqlCondFactor*>& excluded,
@@ -490,10 +588,8 @@ bool TnxSqlRowBuilder::FindFurtherFactor(TnxSqlCondTerm& term, TnxSqlFieldProxy*
         !PlanValueUsable(FContext, candidate.Value) ||
         nxSqlKeyValueReadsTable(FContext, candidate.Value, table))
       continue;
-    bool readsPlaced = false;
-    for (int32_t r = 0; r < list.GetCount() && !readsPlaced; ++r)
-      readsPlaced = nxSqlKeyValueReadsTable(FContext, candidate.Value, list.GetRange(r)->Table);
-    if (readsPlaced) continue;
+    // The table is read inside the placed ones: its key may read those.
+    if (ReadsUnplacedTable(candidate.Value, table, list)) continue;
     found = candidate;
     return true;
   }
@@ -594,7 +690,7 @@ bool TnxSqlRowBuilder::CompareRelations(const TnxSqlKeyRelation& newer,
 }
 
 void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm& term,
-                                       const TnxSqlRowRangeList& list) {
+                                       const TnxSqlRowRangeList& list, bool placedOnly) {
   candidate.RelationCount = 0;
   candidate.KeyRelation.reset();
   TnxSqlTableProxy* table = candidate.Table;
@@ -628,6 +724,14 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
     if (VerboseOn()) {
       VerboseLine(factorText + " is a relation to " + tableName);
       VerboseLine("Arg expression:" + argumentText);
+    }
+    // The tables are placed from the outermost in: a key can read only
+    // tables already placed, outside this one.
+    if (placedOnly && ReadsUnplacedTable(found.Value, table, list)) {
+      VerboseLine("Reads a table not placed yet - left for a later pass");
+      continue;
+    }
+    if (VerboseOn()) {
       VerboseLine("");
       VerboseLine("Checking dependencies on deeper tables for :" + argumentText);
     }
@@ -680,6 +784,9 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
     std::unique_ptr<TnxSqlKeyRelation> relation =
         BuildRelation(found, dependency, names, term, table, list);
     if (!relation) continue;
+    // The key's further segments may read placed tables too: the table
+    // goes inside every one any of its values reads.
+    if (placedOnly) relation->DependencyPosition = HighestPositionRead(*relation, list);
     if (!candidate.KeyRelation || CompareRelations(*relation, *candidate.KeyRelation))
       candidate.KeyRelation = std::move(relation);
     ++candidate.RelationCount;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "IcuCodePages.h"
+#include "LongRun.h"
 #include "SysUtils.h"
 #include "SqlDifferentialSupport.h"
 #include "SqlTestSupport.h"
@@ -958,6 +959,191 @@ TEST_F(nxsqlJoinQueryTest, ASubQueryCorrelatedWithASideOfTheJoinAgreesWithSqlite
         EXPECT_EQ(ours, theirs);
       }
     }
+  }
+  sqlite3_close(db);
+}
+
+// Joins of many small tables tN (aN key, bN, xN) whose conditions relate
+// one table's b to another's key, in a chain or a star, written with the
+// tables and the conditions in random order.
+class nxsqlKeyJoinTest : public nxsqlJoinQueryTest {
+protected:
+  struct TKeyJoin {
+    std::string Text;
+    // Table numbers in key order: the first one fixed by the constant
+    // (when there is one), each later one reached through its key from
+    // one before it.
+    std::vector<int> Path;
+    // The table the constant fixes; 0 without a constant.
+    int Fixed = 0;
+  };
+
+  // Tables t<number> of ten rows in both engines: aN 1 .. 10, bN mostly
+  // another key (now and then NULL or a key no table has).
+  void MakeKeyTables(sqlite3* db, const std::vector<int>& numbers, std::mt19937& random) {
+    for (const int n : numbers) {
+      const std::string t = std::to_string(n);
+      const std::string create = "CREATE TABLE t" + t + " (a" + t + " INTEGER PRIMARY KEY, b" +
+                                 t + " INTEGER, x" + t + " VARCHAR(40))";
+      std::string insert = "INSERT INTO t" + t + " VALUES ";
+      for (int a = 1; a <= 10; ++a) {
+        const uint32_t roll = random() % 20;
+        const std::string b =
+            roll == 0 ? "NULL" : roll == 1 ? "11" : std::to_string(1 + random() % 10);
+        insert += (a > 1 ? ", (" : "(") + std::to_string(a) + ", " + b + ", 'x" + t + "_" +
+                  std::to_string(a) + "')";
+      }
+      for (const std::string& text : {create, insert}) {
+        ASSERT_EQ(RunCounted(AnsiToWide(text)).Code, 0) << text;
+        ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+      }
+    }
+  }
+
+  // A chain (each table's b the next one's key) or a star (the centre's b
+  // the key of every other table) over Count of the numbers. The constant
+  // fixes the first table's key most often, another table's now and then
+  // (the joins are then also followed from a key to the b that names
+  // it), or none.
+  static TKeyJoin RandomKeyJoin(const std::vector<int>& numbers, int count, bool star,
+                                std::mt19937& random) {
+    const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+    TKeyJoin join;
+    join.Path = numbers;
+    std::shuffle(join.Path.begin(), join.Path.end(), random);
+    join.Path.resize(size_t(count));
+    std::vector<std::string> conditions;
+    for (int i = 1; i < count; ++i) {
+      const std::string b = "b" + std::to_string(join.Path[size_t(star ? 0 : i - 1)]);
+      const std::string a = "a" + std::to_string(join.Path[size_t(i)]);
+      conditions.push_back(pick(2) ? b + " = " + a : a + " = " + b);
+    }
+    const int roll = pick(10);
+    if (roll < 8) {
+      join.Fixed = join.Path[size_t(roll < 6 ? 0 : pick(count))];
+      conditions.push_back("a" + std::to_string(join.Fixed) + " = " + std::to_string(1 + pick(10)));
+    }
+    std::shuffle(conditions.begin(), conditions.end(), random);
+    std::vector<int> from = join.Path;
+    std::shuffle(from.begin(), from.end(), random);
+    join.Text = "SELECT ";
+    for (int i = 0; i < count; ++i)
+      join.Text += (i ? ", x" : "x") + std::to_string(join.Path[size_t(i)]);
+    join.Text += " FROM ";
+    for (int i = 0; i < count; ++i) join.Text += (i ? ", t" : "t") + std::to_string(from[size_t(i)]);
+    for (size_t i = 0; i < conditions.size(); ++i)
+      join.Text += (i ? " AND " : " WHERE ") + conditions[i];
+    return join;
+  }
+
+  // The access path of the last plan in the log, outermost table first:
+  // "tN aN = <key value>" for a keyed table, "tN -" for a scanned one.
+  std::vector<std::string> AccessPath() {
+    std::vector<std::string> path;
+    const std::vector<std::string> log = LogLines();
+    for (const std::string& line : log) {
+      const std::string_view text = Trim(line);
+      if (text == "Using access path:") {
+        path.clear();
+      } else if (text.starts_with("Table:")) {
+        path.push_back(std::string(text.substr(6, text.find(' ') - 6)));
+      } else if (!path.empty() && text == "no relation") {
+        path.back() += " -";
+      } else if (!path.empty() && text.starts_with("Primary relation:")) {
+        path.back() += " " + std::string(text.substr(17));
+      }
+    }
+    return path;
+  }
+};
+
+// Chains and stars of up to 24 tables joined through their keys give
+// SQLite's rows whatever order the FROM list and the conditions take; a
+// chain fixed at its first table reads every table through its key.
+TEST_F(nxsqlKeyJoinTest, ChainsAndStarsOfKeyJoinsAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<int> numbers(24);
+  for (int& n : numbers) {
+    do n = 1 + int(random() % 99);
+    while (std::count(numbers.begin(), numbers.end(), n) > 1);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  MakeKeyTables(db, numbers, random);
+  const int queries = nxtest::LongRun() ? 600 : 30;
+  for (int q = 0; q < queries && !HasFailure(); ++q) {
+    const bool star = random() % 3 == 0;
+    const TKeyJoin join = RandomKeyJoin(numbers, 2 + int(random() % 23), star, random);
+    SCOPED_TRACE(join.Text);
+    TRows theirs = Theirs(db, join.Text);
+    TRows ours = Ours("#L+ " + join.Text);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    if (join.Fixed == join.Path[0]) {
+      const std::vector<std::string> path = AccessPath();
+      EXPECT_EQ(path.size(), join.Path.size());
+      EXPECT_EQ(std::count_if(path.begin(), path.end(),
+                              [](const std::string& table) { return table.ends_with(" -"); }),
+                0);
+    }
+  }
+  sqlite3_close(db);
+}
+
+// A chain of 24 tables listed in no helpful order is read from the table
+// the constant fixes, each next one through its key from the one before.
+TEST_F(nxsqlKeyJoinTest, AChainIsReadKeyByKeyFromItsFixedTable) {
+  std::mt19937 random(24);
+  std::vector<int> numbers;
+  for (int n = 40; n < 64; ++n) numbers.push_back(n);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  MakeKeyTables(db, numbers, random);
+  // Chain order 40 .. 63, the FROM list and the conditions shuffled.
+  std::vector<std::string> conditions{"a40 = 3"};
+  for (int n = 41; n < 64; ++n)
+    conditions.push_back(n % 2 ? "b" + std::to_string(n - 1) + " = a" + std::to_string(n)
+                               : "a" + std::to_string(n) + " = b" + std::to_string(n - 1));
+  std::shuffle(conditions.begin(), conditions.end(), random);
+  std::vector<int> from = numbers;
+  std::shuffle(from.begin(), from.end(), random);
+  std::string text = "SELECT ";
+  for (int n = 40; n < 64; ++n) text += (n > 40 ? ", x" : "x") + std::to_string(n);
+  text += " FROM ";
+  for (size_t i = 0; i < from.size(); ++i) text += (i ? ", t" : "t") + std::to_string(from[i]);
+  for (size_t i = 0; i < conditions.size(); ++i) text += (i ? " AND " : " WHERE ") + conditions[i];
+  SCOPED_TRACE(text);
+  TRows ours = Ours("#L+ " + text);
+  EXPECT_EQ(ours, Theirs(db, text));
+  std::vector<std::string> expected{"t40 a40 =  3"};
+  for (int n = 41; n < 64; ++n)
+    expected.push_back("t" + std::to_string(n) + " a" + std::to_string(n) + " =  b" +
+                       std::to_string(n - 1));
+  EXPECT_EQ(AccessPath(), expected);
+  sqlite3_close(db);
+}
+
+// A key whose first segment a constant fixes and whose second one reads a
+// table placed before it: the table is read inside that one, whichever
+// order the FROM list gives.
+TEST_F(nxsqlKeyJoinTest, AKeyReadingAPlacedTableInALaterSegmentIsReadInsideIt) {
+  std::mt19937 random(5);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  MakeKeyTables(db, {71, 72}, random);
+  ASSERT_EQ(RunCounted(u"CREATE INDEX ByAB ON t72 (a72, b72)").Code, 0);
+  const TRows b72 = Theirs(db, "SELECT b72 FROM t72 WHERE a72 = 3");
+  ASSERT_EQ(b72.size(), 1u);
+  for (const char* from : {"t71, t72", "t72, t71"}) {
+    const std::string text = std::string("SELECT x71, x72 FROM ") + from +
+                             " WHERE b72 = a71 AND a72 = 3 AND a71 = " + b72[0];
+    SCOPED_TRACE(text);
+    const TRows theirs = Theirs(db, text);
+    EXPECT_EQ(theirs.size(), b72[0] == "NULL" || b72[0] == "11" ? 0u : 1u);
+    EXPECT_EQ(Ours(text), theirs);
   }
   sqlite3_close(db);
 }

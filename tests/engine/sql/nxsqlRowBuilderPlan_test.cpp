@@ -302,9 +302,10 @@ TEST(nxsqlRowBuilderPlanTable, TablesIndexesAndAutomaticIndexes) {
   }
 }
 
-// Keying both tables of a join would put each inside the other: once Big
-// is keyed by Small.K, Small's relation on Big.X is refused, and the
-// verbose trace says why.
+// Keying both tables of a join would put each inside the other: a key
+// may read only tables placed outside it, so neither is keyed until the
+// smaller one, Small, is scanned; Big is then keyed by Small.K and
+// Small's relation on Big.X is never taken. The verbose trace says why.
 TEST(nxsqlRowBuilderPlanTable, ACycleIsRefused) {
   TPlanWorld world;
   world.Make({"Big", 200, 50, {"BigK:K"}});
@@ -319,8 +320,8 @@ TEST(nxsqlRowBuilderPlanTable, ACycleIsRefused) {
                      [](TnxSqlRowBuilder&, void*) { return true; });
   EXPECT_EQ(PlanOf(*builder), (std::vector<std::string>{"Small:-", "Big:BigK"}));
   const std::vector<std::string> lines = tree.Script->LogLines();
-  EXPECT_GT(CountLines(lines, "Big Position:0 Location of dependency in ordered list:0"), 0u);
-  EXPECT_GT(CountLines(lines, "Can't use this - something else depends on it"), 0u);
+  EXPECT_GT(CountLines(lines, "Reads a table not placed yet - left for a later pass"), 0u);
+  EXPECT_GT(CountLines(lines, "Scanning Small next"), 0u);
 }
 
 // The keyed join visits far fewer rows than the cross product.
