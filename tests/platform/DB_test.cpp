@@ -975,7 +975,10 @@ TEST(TypedFieldAccess, WritesMatchTheVariantPath) {
       {"text with 0", [](TField& f) { f.SetAsString(std::string_view("a\0b", 3)); }},
   };
   for (const TTypedCase& c : kTypedCases) {
-    for (const auto& [name, write] : writes) {
+    for (const auto& entry : writes) {
+      // Plain names: clang's lambdas do not capture structured bindings.
+      const char* const name = entry.first;
+      const TWrite& write = entry.second;
       TTypedPair pair(c);
       TField& a = pair.A;
       TField& b = pair.B;

@@ -87,6 +87,8 @@ struct TRow {
   bool HasMemo = false;
 };
 
+struct TLinkedFilterRun;
+
 class TableCursorRecords : public ::testing::Test {
 protected:
   explicit TableCursorRecords(TnxServerEngineOptions options = 0) : World(options) {}
@@ -109,6 +111,8 @@ protected:
   TnxFieldsDescriptor& Fields(TnxAbstractCursor* c) {
     return c->GetTableDescriptor()->FieldsDescriptor();
   }
+  TnxAbstractCursor* OpenLinkedFilterTable(const std::string& name, TnxBlobNr source,
+                                           TLinkedFilterRun& run);
   std::vector<uint8_t> Record(TnxAbstractCursor* c, std::optional<std::string> name,
                               std::optional<int32_t> qty, std::optional<uint32_t> id = {}) {
     TnxFieldsDescriptor& f = Fields(c);
@@ -1500,6 +1504,41 @@ bool LinkedMemoIsLink(int32_t, const void* record) {
   return std::string(bytes.begin(), bytes.end()) == "link";
 }
 
+// A table of Parts' layout named Name, opened in Database, with the rows
+// "one" and "three" holding BLOBs of their own and "two" a link to Parts'
+// BLOB Source; Run is set up for it and LinkedMemoIsLink is its active
+// record filter. Null after a failed step (the failure recorded).
+TnxAbstractCursor* TableCursorRecords::OpenLinkedFilterTable(const std::string& name,
+                                                             TnxBlobNr source,
+                                                             TLinkedFilterRun& run) {
+  auto indexed = PartsDictionary();
+  EXPECT_EQ(Database->TableCreate(false, name, "", *indexed, 0, false), 0);
+  TnxAbstractCursor* links = Open(Database, name.c_str());
+  if (!links) return nullptr;
+  for (const char* text : {"one", "", "three"}) {
+    TnxBlobNr blob = 0;
+    if (*text) {
+      EXPECT_EQ(links->BlobCreate(4, blob), 0);
+      EXPECT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
+    } else {
+      EXPECT_EQ(
+          dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source, "Parts", blob), 0);
+    }
+    auto r = Record(links, std::string(*text ? text : "two"), 1);
+    Fields(links).WriteFieldData(4, r.data(), &blob);
+    EXPECT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  run.Cursor = links;
+  run.Fields = &Fields(links);
+  run.Links = &dynamic_cast<TnxServerTableCursor*>(links)->RootTable().CommitPortal();
+  run.Reader = std::this_thread::get_id();
+  gLinkedFilterRun = &run;
+  TnxFilterHandle filter = nullptr;
+  EXPECT_EQ(links->AddCallbackFilter(0, LinkedMemoIsLink, filter), 0);
+  EXPECT_EQ(links->ActivateFilter(filter), 0);
+  return ::testing::Test::HasFailure() ? nullptr : links;
+}
+
 // A record filter that reads a linked BLOB while a step (or a record read)
 // holds its table's read access, against another session that committed
 // both tables, the linked one (Parts) first: the commit holds Parts' commit
@@ -1522,38 +1561,13 @@ TEST_F(TableCursorRecords, ALinkedBlobInARecordFilterIsReadWithTheStepsAccessLef
         SCOPED_TRACE(name + (*order ? " in key order" : " in physical order") +
                      (deleted ? ", two deleted" : ", two modified") +
                      (step ? ", a step" : ", a record read"));
-        auto indexed = PartsDictionary();
-        ASSERT_EQ(Database->TableCreate(false, name, "", *indexed, 0, false), 0);
-        TnxAbstractCursor* links = Open(Database, name.c_str());
+        TLinkedFilterRun run;
+        TnxAbstractCursor* links = OpenLinkedFilterTable(name, source, run);
+        ASSERT_NE(links, nullptr);
         TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
-        // Rows: a BLOB of its own, a link to Parts' "link", another own.
-        for (const char* text : {"one", "", "three"}) {
-          TnxBlobNr blob = 0;
-          if (*text) {
-            ASSERT_EQ(links->BlobCreate(4, blob), 0);
-            ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
-          } else {
-            ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source,
-                                                                                  "Parts", blob),
-                      0);
-          }
-          auto r = Record(links, std::string(*text ? text : "two"), 1);
-          Fields(links).WriteFieldData(4, r.data(), &blob);
-          ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
-        }
         if (*order) {
           ASSERT_EQ(links->SwitchToIndex(order, 0, false), 0);
         }
-
-        TLinkedFilterRun run;
-        run.Cursor = links;
-        run.Fields = &Fields(links);
-        run.Links = &linksTable.CommitPortal();
-        run.Reader = std::this_thread::get_id();
-        gLinkedFilterRun = &run;
-        TnxFilterHandle filter = nullptr;
-        ASSERT_EQ(links->AddCallbackFilter(0, LinkedMemoIsLink, filter), 0);
-        ASSERT_EQ(links->ActivateFilter(filter), 0);
         std::vector<uint8_t> r(size_t(Fields(links).GetRecordLength()));
         // The filter reads the linked BLOB once first: the database's link
         // handler keeps its cursor on Parts from here on.
@@ -1668,34 +1682,11 @@ TEST_F(TableCursorRecords, AnIndexDroppedWhileARecordFilterFollowsALinkResetsThe
   for (const TRead how : {kStep, kRecordGet, kKeySearch}) {
     const std::string name = "Dropped" + std::to_string(table++);
     SCOPED_TRACE(name);
-    auto indexed = PartsDictionary();
-    ASSERT_EQ(Database->TableCreate(false, name, "", *indexed, 0, false), 0);
-    TnxAbstractCursor* links = Open(Database, name.c_str());
-    TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
-    for (const char* text : {"one", "", "three"}) {
-      TnxBlobNr blob = 0;
-      if (*text) {
-        ASSERT_EQ(links->BlobCreate(4, blob), 0);
-        ASSERT_EQ(links->BlobWrite(4, blob, 0, uint32_t(strlen(text)), text), 0);
-      } else {
-        ASSERT_EQ(dynamic_cast<TnxServerBaseCursor*>(links)->DoBlobCreateLink(4, source, "Parts",
-                                                                              blob),
-                  0);
-      }
-      auto r = Record(links, std::string(*text ? text : "two"), 1);
-      Fields(links).WriteFieldData(4, r.data(), &blob);
-      ASSERT_EQ(links->RecordInsert(nxltNoLock, r.data()), 0);
-    }
-    ASSERT_EQ(links->SwitchToIndex("ByName", 0, false), 0);
     TLinkedFilterRun run;
-    run.Cursor = links;
-    run.Fields = &Fields(links);
-    run.Links = &linksTable.CommitPortal();
-    run.Reader = std::this_thread::get_id();
-    gLinkedFilterRun = &run;
-    TnxFilterHandle filter = nullptr;
-    ASSERT_EQ(links->AddCallbackFilter(0, LinkedMemoIsLink, filter), 0);
-    ASSERT_EQ(links->ActivateFilter(filter), 0);
+    TnxAbstractCursor* links = OpenLinkedFilterTable(name, source, run);
+    ASSERT_NE(links, nullptr);
+    TnxServerRootTable& linksTable = dynamic_cast<TnxServerTableCursor*>(links)->RootTable();
+    ASSERT_EQ(links->SwitchToIndex("ByName", 0, false), 0);
     std::vector<uint8_t> r(size_t(Fields(links).GetRecordLength()));
     // On "two" (the last in key order), the link handler's Parts cursor kept.
     ASSERT_EQ(links->SetToBegin(), 0);
