@@ -1372,7 +1372,9 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
       if (path && path->Leaf == int32_t(Number(target)))
         path->Slot = int32_t(path->Slot) - int32_t(from) + int32_t(to);
     };
-    if (sn > (M + 1) / 2) {
+    // Shared out only while both halves keep half a leaf: the last leaf,
+    // which may hold a single key, goes into a sibling just over half.
+    if (sn > (M + 1) / 2 && (sn + n) / 2 >= M / 2) {
       const uint32_t u = (sn + n) / 2 - n;
       if (fromRight) {
         if (f + n + u > M) {

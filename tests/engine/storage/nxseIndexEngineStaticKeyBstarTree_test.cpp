@@ -1747,6 +1747,25 @@ TEST_F(BstarTreeTest, GoldenAppendSplit) {
   EXPECT_EQ(Tree().GetKeyCount(nullptr), 20);
 }
 
+// The last leaf may hold a single key (ascending keys leave the leaf before
+// it full). Emptied while that leaf is just over half full, the two leaves
+// become one: shared out, each would keep a quarter of a leaf.
+TEST_F(BstarTreeTest, EmptyingTheLastLeafBesideALeafJustOverHalfLeavesNoLeafUnderHalf) {
+  CreateIndexed("S", IntKeyDictionary(0));
+  const int32_t M = int32_t(Tree().Sizes().MaxLeaf);
+  ASSERT_GE(M, 16);
+  for (int32_t k = 1; k <= M + 1; ++k) ASSERT_TRUE(Insert(k, k));
+  const int32_t kept = (M + 1) / 2 + 1;
+  for (int32_t k = 1; k <= M - kept; ++k) ASSERT_TRUE(Delete(k, k));
+  ASSERT_EQ(CheckTree(), "");
+  ASSERT_TRUE(Delete(M + 1, M + 1));
+  EXPECT_EQ(CheckTree(), "");
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), kept);
+  std::vector<int64_t> refs;
+  for (int32_t k = M - kept + 1; k <= M; ++k) refs.push_back(k);
+  EXPECT_EQ(Refs(), refs);
+}
+
 TEST(BstarTreeSizes, KeysAbove32BytesRoundUpToFour) {
   struct TCase {
     int64_t Length;
