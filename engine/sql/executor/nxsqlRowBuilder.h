@@ -23,6 +23,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -389,7 +390,7 @@ private:
   std::vector<std::unique_ptr<TnxSqlRowRangeList>> FTermPlans;
   // While planning: the key values asked about, each with the tables of
   // FTables it reads (by position), so each is read through once.
-  std::vector<std::pair<const TnxSqlNode*, std::vector<bool>>> FValueTables;
+  std::unordered_map<const TnxSqlNode*, std::vector<bool>> FValueTables;
   std::unique_ptr<TnxNRecordHash> FOrTermSet;
   // The term's range list while it runs.
   TnxSqlRowRangeList* FRunList = nullptr;

@@ -339,7 +339,7 @@ void TnxSqlRowBuilder::Plan(bool optimize, TnxSqlContext* context) {
   FTermPlans.clear();
   struct TMarkPlanned {
     bool& Planned;
-    std::vector<std::pair<const TnxSqlNode*, std::vector<bool>>>& ValueTables;
+    std::unordered_map<const TnxSqlNode*, std::vector<bool>>& ValueTables;
     ~TMarkPlanned() {
       Planned = true;
       ValueTables.clear();
@@ -530,13 +530,12 @@ size_t TnxSqlRowBuilder::ChooseUnkeyedTable(
 const std::vector<bool>& TnxSqlRowBuilder::TablesRead(TnxSqlNode* value) {
   // Whether a value reads a table is asked pass after pass while the
   // tables are placed, and costs a walk of the value and name compares.
-  auto known = std::find_if(FValueTables.begin(), FValueTables.end(),
-                            [value](const auto& entry) { return entry.first == value; });
-  if (known != FValueTables.end()) return known->second;
+  if (const auto known = FValueTables.find(value); known != FValueTables.end())
+    return known->second;
   std::vector<bool> reads(size_t(FTables.GetCount()));
   for (int32_t t = 0; t < FTables.GetCount(); ++t)
     reads[size_t(t)] = nxSqlKeyValueReadsTable(FContext, value, FTables.GetRange(t)->Table);
-  return FValueTables.emplace_back(value, std::move(reads)).second;
+  return FValueTables.emplace(value, std::move(reads)).first->second;
 }
 
 int32_t TnxSqlRowBuilder::HighestPositionRead(const TnxSqlKeyRelation& relation,
