@@ -73,6 +73,7 @@ public:
   explicit TSqliteRowTable(const TSqliteSetup& setup = {}) {
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec(std::string("PRAGMA journal_mode=") + setup.Journal);
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec(std::string("PRAGMA synchronous=") + setup.Synchronous);
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec(setup.Schema);

@@ -151,6 +151,7 @@ public:
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=MEMORY");
     Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, cat INTEGER, val INTEGER)");
     InsertRows(rows);
@@ -246,6 +247,7 @@ public:
     sqlite3_open((Folder.Path + "/lr.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=MEMORY");
     Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA temp_store=MEMORY");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("BEGIN");

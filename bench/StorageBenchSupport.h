@@ -79,7 +79,8 @@ inline void DurableCommitSqlite(benchmark::State& state, const char* synchronous
   TBenchFolder folder(std::filesystem::current_path());
   sqlite3* db = nullptr;
   sqlite3_open((folder.Path + "/t.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
+               nullptr);
   sqlite3_exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str(), nullptr, nullptr,
                nullptr);
   sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);

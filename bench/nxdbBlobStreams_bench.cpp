@@ -144,7 +144,7 @@ void BM_LookupMemo_sqlite(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open((folder.Path + "/m.db").c_str(), &db);
   sqlite3_exec(db,
-               "PRAGMA journal_mode=DELETE; PRAGMA cache_size=-262144;"
+               "PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-262144;"
                "CREATE TABLE t(id INTEGER PRIMARY KEY, m TEXT)",
                nullptr, nullptr, nullptr);
   const std::string text = Text(size);

@@ -177,7 +177,7 @@ void BM_BlobRead_floor(benchmark::State& state) {
 struct TSqlite {
   TSqlite() {
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
-    sqlite3_exec(Db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL", nullptr, nullptr,
+    sqlite3_exec(Db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
                  nullptr);
     sqlite3_exec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
   }

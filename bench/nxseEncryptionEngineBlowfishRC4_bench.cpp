@@ -218,7 +218,7 @@ struct TSqliteTable {
     if (Db) sqlite3_close(Db);
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     // The same cache memory as the engine's table.
-    sqlite3_exec(Db, "PRAGMA cache_size=-1048576", nullptr, nullptr, nullptr);
+    sqlite3_exec(Db, "PRAGMA cache_size=-1048576; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   }
   TBenchFolder Folder;
   sqlite3* Db = nullptr;

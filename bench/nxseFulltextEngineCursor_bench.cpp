@@ -416,6 +416,7 @@ public:
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=MEMORY");
     Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
     Exec(std::string("CREATE VIRTUAL TABLE f USING fts5(title, body, ") +
          (withContent ? "" : "content='', ") + "detail=" + detail +

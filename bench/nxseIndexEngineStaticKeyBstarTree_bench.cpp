@@ -133,7 +133,7 @@ std::vector<std::vector<uint8_t>> KeysOf(TIndexedTable& table, const std::vector
 sqlite3* OpenSqlite(const TBenchFolder& folder, const char* create) {
   sqlite3* db = nullptr;
   sqlite3_open((folder.Path + "/t.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=-524288", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=-524288; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   sqlite3_exec(db, create, nullptr, nullptr, nullptr);
   return db;
 }

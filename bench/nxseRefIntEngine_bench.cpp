@@ -155,6 +155,7 @@ public:
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=DELETE");
     Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
     Exec("PRAGMA foreign_keys=ON");
     Exec("CREATE TABLE m(id INTEGER PRIMARY KEY, spare INTEGER, note TEXT)");

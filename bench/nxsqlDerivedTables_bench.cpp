@@ -78,6 +78,7 @@ public:
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("PRAGMA temp_store=MEMORY");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Add(table, count, rowOf);
   }
   ~TSqlitePairs() { sqlite3_close(Db); }

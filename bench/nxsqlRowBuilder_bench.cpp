@@ -312,6 +312,7 @@ public:
     sqlite3_open((Folder.Path + "/join.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=MEMORY");
     Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA temp_store=MEMORY");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("BEGIN");
@@ -526,6 +527,7 @@ void RunChainSqlite(benchmark::State& state, int count) {
   };
   exec("PRAGMA journal_mode=MEMORY");
   exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA locking_mode=EXCLUSIVE");
   exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
   exec("BEGIN");
   for (int n = 1; n <= kChainTables; ++n) {

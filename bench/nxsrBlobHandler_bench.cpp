@@ -188,6 +188,7 @@ struct TSqliteBlob {
     sqlite3_open((Folder.Path + "/b.db").c_str(), &Db);
     sqlite3_exec(Db,
                  "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+                 "PRAGMA locking_mode=EXCLUSIVE;"
                  "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)",
                  nullptr, nullptr, nullptr);
     const std::vector<uint8_t> bytes = Payload(size);

@@ -306,6 +306,7 @@ public:
       throw std::runtime_error("no desktop database");
     SqliteRun(Desk, "PRAGMA journal_mode=DELETE");
     SqliteRun(Desk, "PRAGMA synchronous=FULL");
+    SqliteRun(Desk, "PRAGMA locking_mode=EXCLUSIVE");
     SqliteRun(Desk, "PRAGMA cache_size=-" + std::to_string(kSyncCacheMB * 1024));
   }
   ~TSqliteSync() {
