@@ -13,6 +13,7 @@
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
+#include "nxsqlMemoryResult.h"
 #include "nxsqlParser.h"
 #include "nxsqlPSMRoutines.h"
 #include "nxsqlPSMStatements.h"
@@ -490,12 +491,37 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
   } else {
     WriteInt32(stream, NextCursorHandle());
     auto* serverCursor = cursor->AsServerBaseCursor();
+    auto* rows = serverCursor ? nullptr : dynamic_cast<TnxSqlMemoryResult*>(cursor);
     if (serverCursor) {
       serverCursor->DoSetToBegin();
       if (!live) serverCursor->SetReadOnly();
+    } else if (rows) {
+      rows->SetToBegin();
+      if (!live) rows->SetReadOnly();
     }
     const int32_t clientVersion = FServerDatabase.ServerSession().GetClientVersion();
-    cursor->GetDataDictionary()->SaveToStream(stream, clientVersion);
+    if (rows && !rows->Materialized()) {
+      // A held result's layout is frozen: written once for the runs that
+      // share it.
+      if (rows->Layout() == FReplyDictionary && clientVersion == FReplyVersion) {
+        stream.WriteBuffer(FReplyDictionaryBytes.data(), int64_t(FReplyDictionaryBytes.size()));
+      } else {
+        const int64_t start = stream.Seek(0, soFromCurrent);
+        rows->Layout()->SaveToStream(stream, clientVersion);
+        // Kept from a reply in memory (a client's reply buffer); another
+        // stream is written afresh each time.
+        FReplyDictionary.reset();
+        if (auto* memory = dynamic_cast<TnxCustomMemoryStream*>(&stream)) {
+          const int64_t end = stream.Seek(0, soFromCurrent);
+          FReplyDictionaryBytes.assign(reinterpret_cast<const char*>(memory->Memory()) + start,
+                                       size_t(end - start));
+          FReplyDictionary = rows->Layout();
+          FReplyVersion = clientVersion;
+        }
+      }
+    } else {
+      cursor->GetDataDictionary()->SaveToStream(stream, clientVersion);
+    }
     readOnFrom = stream.Seek(0, soFromCurrent);
     const uint8_t liveByte = live ? 1 : 0;
     stream.WriteBuffer(&liveByte, 1);

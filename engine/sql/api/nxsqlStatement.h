@@ -80,6 +80,11 @@ private:
   // The script's context between runs, restarted for the next run (a run
   // nested in a run of this statement makes its own).
   std::unique_ptr<TnxSqlContext> FSpareContext;
+  // The last held result's layout as its reply wrote it, for the next run
+  // with the same layout.
+  std::shared_ptr<const TnxDataDictionary> FReplyDictionary;
+  int32_t FReplyVersion = 0;
+  std::string FReplyDictionaryBytes;
 };
 
 }  // namespace nx

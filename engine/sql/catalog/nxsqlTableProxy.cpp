@@ -776,6 +776,7 @@ thread_local std::vector<uint8_t> tSpareBatchImageRows;
 void TnxSqlTableProxy::BeginBatchInsert() {
   FBatchMode = true;
   FBatchCount = 0;
+  FBatchFlushed = false;
   // BLOB columns hold BLOB numbers the stream would read as offsets: such
   // tables insert record by record.
   if (FHasBlobFields) return;
@@ -818,6 +819,7 @@ void TnxSqlTableProxy::FlushBatch() {
             FTableCursor->DoRecordInsertImages(FBatchImageRows.data(), uint32_t(FBatchCount)))
       RaiseDatabase(code);
     FBatchCount = 0;
+    FBatchFlushed = true;
     return;
   }
   if (!FBatchStream || FBatchCount == 0) return;
@@ -829,6 +831,15 @@ void TnxSqlTableProxy::FlushBatch() {
   FBatchAssigned.clear();
   FBatchCount = 0;
   FBatchWriter = std::make_unique<TnxAppendStreamWriter>(*FBatchStream, *FBatchLayout);
+}
+
+bool TnxSqlTableProxy::TakeHeldImages(std::vector<uint8_t>& rows, uint32_t& count) {
+  if (!FBatchMode || !FBatchImages || FBatchFlushed) return false;
+  count = uint32_t(FBatchCount);
+  const size_t bytes = size_t(FBatchCount) * size_t(FRecordLength);
+  rows.assign(FBatchImageRows.data(), FBatchImageRows.data() + bytes);
+  FBatchCount = 0;
+  return true;
 }
 
 void TnxSqlTableProxy::EndBatchInsert(bool discard) {

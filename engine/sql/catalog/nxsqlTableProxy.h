@@ -273,6 +273,10 @@ public:
     FEof = false;
   }
   int32_t BatchRecordCount() const noexcept { return FBatchCount; }
+  // A batch of images that has not gone to the table yet: its rows copied
+  // to Rows (Count of them) and dropped from the batch, true; false when
+  // the batch holds no images or has written some already.
+  bool TakeHeldImages(std::vector<uint8_t>& rows, uint32_t& count);
   // The batch gathers its rows (as a stream, or as images for the table's
   // own cursor): false for a table that inserts record by record.
   bool HasBatchStream() const noexcept { return FBatchStream != nullptr || FBatchImages; }
@@ -593,6 +597,8 @@ private:
   // The batch's rows as images one after another instead of the stream:
   // for the table's own cursor with no counter and no BLOBs.
   bool FBatchImages = false;
+  // Set once a batch of images has written to the table.
+  bool FBatchFlushed = false;
   std::vector<uint8_t> FBatchImageRows;
   // The record a scan stands on, while its callback runs.
   uint64_t FScanRefNr = 0;

@@ -35,6 +35,7 @@
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlMemoryResult.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlRowBuilder.h"
 #include "nxsqlRowBuilderJoins.h"
@@ -1252,7 +1253,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap,
-                                                   TnxSqlResultImages* images) {
+                                                   TnxSqlResultImages* images,
+                                                   TnxSqlHeldRows* held) {
   if (select.GetGroupBy()) {
     select.ReopenTableList(context);
     return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
@@ -1261,7 +1263,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlC
     select.ReopenTableList(context);
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
   }
-  return nxSqlBuildPlainResult(select, context, rowsRead, rowCap, images);
+  return nxSqlBuildPlainResult(select, context, rowsRead, rowCap, images, held);
 }
 
 namespace {
@@ -1331,7 +1333,8 @@ void nxSqlStreamRows(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePr
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
                                                         int32_t& rowsRead, int64_t rowCap,
-                                                        TnxSqlResultImages* images) {
+                                                        TnxSqlResultImages* images,
+                                                        TnxSqlHeldRows* held) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   TnxColumnList& columns = select.Columns();
@@ -1409,6 +1412,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
       if (topRows) topRows->Flush(*result, topSkip);
       if (distinctRows) distinctDone = distinctRows->Finish(*result);
       built = true;
+      // Rows that are the whole result as made stay out of the table.
+      if (held && hidden.empty() && !order && !select.GetDistinct() &&
+          select.GetTopCount() == -1 && !NumbersRows(select))
+        held->Held = result->TakeHeldImages(held->Rows, held->Count);
       result->EndBatchInsert(false);
     } catch (...) {
       if (!built) result->EndBatchInsert(true);
@@ -1646,6 +1653,7 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   TnxSqlUseBracket use(*this);
   // Known before binding: the table then opens for writing.
   SetLiveRequested(live);
+  const bool liveAsked = live;
   // Derived tables read while binding count too.
   const int32_t subqueryRowsBefore = context->SubqueryRowsRead;
   EnsureBound(context);
@@ -1670,16 +1678,39 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   FKeepingProxy = KeepsResultProxy();
   // The result's rows as held images, for a copy into the INTO table.
   TnxSqlResultImages images;
+  // A small result the client reads stays in memory (its cursor becomes a
+  // table when used as one); a routine's or loop's result feeds a table.
+  TnxSqlHeldRows held;
+  const bool holdRows =
+      FKeepingProxy && !liveAsked && !IsInsideRoutineOrLoop() && nxSqlHoldsSmallResults();
   {
     struct TKeeping {
       bool& Flag;
       ~TKeeping() { Flag = false; }
     } keeping{FKeepingProxy};
     result = nxSqlBuildResult(*this, context, rowsRead, -1,
-                              GetIntoTableName().empty() ? nullptr : &images);
+                              GetIntoTableName().empty() ? nullptr : &images,
+                              holdRows ? &held : nullptr);
   }
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
+  if (held.Held && FKeptResult && result->TableCursor() == FKeptResult && FResultDictionary &&
+      FKeptResultKey == FResultKey) {
+    // The kept table stays empty, the layout the next run builds in.
+    auto* rows = nxCreateServerObject<TnxSqlMemoryResult>(
+        DatabaseProxy()->ServerDatabase(), FKeptResult->Timeout(), FResultDictionary,
+        std::move(held.Rows), held.Count);
+    nxFreeServerObject(std::exchange(cursor, nullptr));
+    FKeptProxy = std::move(result);
+    cursor = rows;
+    return 0;
+  }
+  if (held.Held) {
+    // Not the kept table's layout: the rows go into the table after all.
+    TnxSqlBuildTransaction transaction(*DatabaseProxy());
+    result->InsertRecordImages(held.Rows.data(), held.Count);
+    transaction.Commit();
+  }
   if (FKeptResult && result->TableCursor() == FKeptResult) {
     // Filled through our own cursor: the proxy stays on it with its field
     // mappings, and the client reads through a cursor of its own.
@@ -1750,6 +1781,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
   FKeptRowsLeft = false;
   FKeptProxyTaken = false;
+  FResultDictionary.reset();
   if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
     FResultKey.clear();
     return nullptr;
@@ -1772,6 +1804,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   }
   TnxServerTableCursor* kept = FKeptResult;
   const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs, FResultKey);
+  FResultDictionary = dictionary;
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;

@@ -330,6 +330,13 @@ struct TnxSqlResultImages {
   // the insert may change them).
   void InsertInto(TnxSqlTableProxy& table) const { Records->InsertInPlace(table); }
 };
+// A plain result's rows kept as the images its builder made, the result
+// table left empty: for a small result read by a client (nxsqlMemoryResult).
+struct TnxSqlHeldRows {
+  std::vector<uint8_t> Rows;
+  uint32_t Count = 0;
+  bool Held = false;
+};
 // The rows of the SELECT in a new temporary table owned by the caller:
 // the grouped or aggregate path when the query has aggregates, GROUP BY or
 // HAVING, else the plain one. RowsRead grows by the rows the builder
@@ -338,14 +345,18 @@ struct TnxSqlResultImages {
 // Images (when given) receives the result's rows where they were held as
 // images and the result is exactly those, in that order; else it stays
 // empty.
+// Held (when given) takes the rows instead of the table where a plain
+// result's rows all stayed in its builder's batch (Held.Held then true).
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap = -1,
-                                                   TnxSqlResultImages* images = nullptr);
+                                                   TnxSqlResultImages* images = nullptr,
+                                                   TnxSqlHeldRows* held = nullptr);
 // The plain path of the above.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
                                                         int32_t& rowsRead, int64_t rowCap = -1,
-                                                        TnxSqlResultImages* images = nullptr);
+                                                        TnxSqlResultImages* images = nullptr,
+                                                        TnxSqlHeldRows* held = nullptr);
 // A SELECT whose result table would hold its rows as its builder makes
 // them (no DISTINCT, ORDER BY, TOP, row numbers, grouping, aggregates or
 // INTO; no auto-increment or large object column): an empty result table

@@ -25,6 +25,7 @@
 
 namespace nx {
 
+class TnxDataDictionary;
 class TnxLocaleDescriptor;
 class TnxSqlCondExp;
 class TnxSqlContext;
@@ -447,6 +448,8 @@ private:
   // The column layouts of the kept table and of this run's result (empty
   // when it has none that tables share).
   std::string FKeptResultKey;
+  // The layout of the last result taken from a kept table.
+  std::shared_ptr<const TnxDataDictionary> FResultDictionary;
   std::string FResultKey;
   // The proxy an execution filled through FKeptResult, kept with its
   // field mappings while the client reads through a cursor of its own.

@@ -12,6 +12,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlFunctionResolver.h"
+#include "nxsqlMemoryResult.h"
 #include "nxsqlNesting.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
@@ -22,6 +23,7 @@
 #include "nxsqlVariantList.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
 
@@ -121,6 +123,18 @@ bool PcBindArguments(TPcCallFrame& frame, const TnxSqlParmDefList& params,
 // freed when it cannot be.
 TnxSqlTableProxy* PcWrapCursor(TnxSqlNode* owner, TnxAbstractCursor* cursor,
                                TnxSqlDatabaseProxy* database) {
+  // Rows held in memory become their table for the proxy.
+  if (auto* rows = dynamic_cast<TnxSqlMemoryResult*>(cursor)) {
+    TnxServerTableCursor* table = nullptr;
+    try {
+      table = rows->TakeTableCursor();
+    } catch (...) {
+      nxFreeServerObject(cursor);
+      throw;
+    }
+    nxFreeServerObject(cursor);
+    cursor = table;
+  }
   auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
   if (!serverCursor || !database) {
     nxFreeServerObject(cursor);

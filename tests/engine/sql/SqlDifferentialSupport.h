@@ -82,9 +82,8 @@ protected:
     if (statement->Execute(cursor, 0, &Reply) != 0) {
       rows = {"error: " + Bytes(Reply).substr(4)};
     } else if (cursor) {
-      auto& table = dynamic_cast<TnxServerTableCursor&>(*cursor);
       TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
-      std::vector<uint8_t> record(size_t(table.Table().RecordLength()));
+      std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
       cursor->SetToBegin();
       while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
         std::string line;

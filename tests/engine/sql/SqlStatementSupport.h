@@ -143,11 +143,10 @@ protected:
   // Each row of the cursor from its start: the values as text joined by
   // "|", NULL as "NULL"; hidden columns left out when asked.
   static std::vector<std::string> Rows(TnxAbstractCursor& cursor, bool visibleOnly = false) {
-    auto& table = dynamic_cast<TnxServerTableCursor&>(cursor);
-    std::vector<uint8_t> record(size_t(table.Table().RecordLength()));
     std::vector<std::string> rows;
     EXPECT_EQ(cursor.SetToBegin(), 0);
     TnxFieldsDescriptor& descriptor = cursor.GetDataDictionary()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(descriptor.GetRecordLength()));
     const int32_t fields = descriptor.FieldCount();
     while (cursor.RecordGetNext(nxltNoLock, record.data()) == 0) {
       std::string row;

@@ -13,12 +13,22 @@
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
 #include "nxsqlEngine.h"
+#include "nxsqlMemoryResult.h"
 #include "nxsqlStatement.h"
 
 namespace nx::test {
 namespace {
 
 using nxsqlStatementTest = TSqlEngineWorld;
+
+// Every result a table as it is made (small ones are otherwise held in
+// memory): the tests of the tables results are kept and pooled in.
+struct TResultsAsTables {
+  TResultsAsTables() { nxSqlSetHoldSmallResults(false); }
+  ~TResultsAsTables() { nxSqlSetHoldSmallResults(true); }
+  TResultsAsTables(const TResultsAsTables&) = delete;
+  TResultsAsTables& operator=(const TResultsAsTables&) = delete;
+};
 
 TEST_F(nxsqlStatementTest, AllocationNeedsAServerDatabase) {
   TnxAbstractStatement* statement = nullptr;
@@ -480,6 +490,7 @@ TEST_F(nxsqlStatementTest, AFailedRunLeavesTheNextRunOfAPreparedQueryItsOwnRows)
 // run to run; whatever a client did to the table it read, and however the
 // columns come out, each run reads as a new table would.
 TEST_F(nxsqlStatementTest, APreparedQueryRefillsItsResultWhateverItsReaderDid) {
+  const TResultsAsTables tables;
   Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
   enum TReader { kFrees, kRenames, kHolds };
   struct TCase {
@@ -638,6 +649,7 @@ private:
 };
 
 TEST_F(nxsqlStatementTest, StatementsOfOneLayoutTakeTurnsOnAPooledResultTable) {
+  const TResultsAsTables tables;
   Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
   TPooledRuns runs(*Db);
   TPooledRuns::TRun first = runs.Start(u"SELECT Name FROM People WHERE A >= 2");
@@ -684,6 +696,7 @@ TEST_F(nxsqlStatementTest, StatementsOfOneLayoutTakeTurnsOnAPooledResultTable) {
 }
 
 TEST_F(nxsqlStatementTest, OnlyTheSameColumnsShareAPooledResultTable) {
+  const TResultsAsTables tables;
   Fill({{1, 5, "a"}, {2, 6, "b"}});
   struct TCase {
     std::u16string First, Second;
@@ -727,6 +740,7 @@ TEST_F(nxsqlStatementTest, OnlyTheSameColumnsShareAPooledResultTable) {
 // What changes a pooled table or the tables read between two statements
 // must leave the next result as a new table would be.
 TEST_F(nxsqlStatementTest, APooledResultTableFollowsChangesBetweenStatements) {
+  const TResultsAsTables tables;
   Fill({{1, 0, "a"}, {2, 0, "b"}});
   TPooledRuns runs(*Db);
   // Its reader renamed a column: the next statement's table is its own.
@@ -770,6 +784,7 @@ TEST_F(nxsqlStatementTest, APooledResultTableFollowsChangesBetweenStatements) {
 // only their own rows. A user's temporary table rolled back gets back
 // every row it had.
 TEST_F(nxsqlStatementTest, ATableAFailedFillLeftServesNoLaterRun) {
+  const TResultsAsTables tables;
   Fill({{1, 5, "a"}, {2, 2, "b"}, {3, 0, "c"}, {4, 1, "d"}});
   TPooledRuns runs(*Db);
   const std::vector<std::string> two = {"a|2", "b|5"};
@@ -825,6 +840,7 @@ TEST_F(nxsqlStatementTest, ADatabaseClosedWithPooledResultTablesFreesThem) {
 // rolled back or committed, the table read changed or made anew) must
 // leave the next result as a new table would be.
 TEST_F(nxsqlStatementTest, APooledResultKeepsItsCursorOnlyOutsideTransactions) {
+  const TResultsAsTables tables;
   Fill({{1, 0, "a"}, {2, 0, "b"}});
   TPooledRuns runs(*Db);
   TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
@@ -888,6 +904,7 @@ TEST_F(nxsqlStatementTest, APooledResultKeepsItsCursorOnlyOutsideTransactions) {
 // Each session's database pools its own tables and cursors: another
 // session's statements never take them, and closing it frees only its own.
 TEST_F(nxsqlStatementTest, TwoSessionsKeepTheirPooledCursorsApart) {
+  const TResultsAsTables tables;
   Fill({{1, 0, "a"}, {2, 0, "b"}});
   TPooledRuns mine(*Db);
   TPooledRuns::TRun first = mine.Start(u"SELECT Name FROM People WHERE A = 1");
@@ -993,6 +1010,108 @@ TEST(nxsqlStatementMask, PasswordsAreMaskedInLoggedText) {
       {u"bad \x01 text 'x'", u"bad \x01 text 'x'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(nxSqlMaskPasswords(c.Text), c.Masked);
+}
+
+// A small result is held in memory: read forward and back, counted and
+// bookmarked there. A call only a table answers (a record lock, a filter,
+// a clone) turns it into one, placed on the row the reader stood on, its
+// bookmarks still good and its rows read-only, as any result a client
+// reads; a run of the same statement meanwhile leaves it as it was.
+TEST_F(nxsqlStatementTest, AResultHeldInMemoryBecomesATableWhenUsedAsOne) {
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t a = 1; a <= 6; ++a) rows.emplace_back(a, 0, "n" + std::to_string(a));
+  Fill(rows);
+  TnxAbstractStatement* statement = Prepared(u"SELECT A, Name FROM People WHERE A >= ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  // The first run makes the table the later ones build their rows in.
+  nxFreeServerObject(runs.Run(1));
+  const std::vector<std::string> fromThree = {"3|n3", "4|n4", "5|n5", "6|n6"};
+  enum TUse { kBack, kBookmark, kCount, kLock, kFilter, kClone, kRunAgain };
+  for (const TUse use : {kBack, kBookmark, kCount, kLock, kFilter, kClone, kRunAgain}) {
+    SCOPED_TRACE(int(use));
+    TnxAbstractCursor* cursor = runs.Run(3);
+    auto* held = dynamic_cast<TnxSqlMemoryResult*>(cursor);
+    ASSERT_NE(held, nullptr);
+    std::vector<uint8_t> record(
+        size_t(cursor->GetDataDictionary()->FieldsDescriptor().GetRecordLength()));
+    const auto name = [&] {
+      Variant value;
+      cursor->GetFieldValue(record.data(), 1, value);
+      return value.AsString();
+    };
+    ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+    ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+    std::vector<uint8_t> mark(nxBookmarkHeaderSize);
+    ASSERT_EQ(cursor->GetBookmark(mark.data(), nxBookmarkHeaderSize), 0);
+    bool table = true;
+    switch (use) {
+      case kBack:
+        ASSERT_EQ(cursor->RecordGetPrior(nxltNoLock, record.data()), 0);
+        EXPECT_EQ(name(), "n3");
+        EXPECT_EQ(cursor->RecordGetPrior(nxltNoLock, record.data()), DBIERR_BOF);
+        table = false;
+        break;
+      case kBookmark:
+        while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+        }
+        ASSERT_EQ(cursor->SetToBookmark(mark.data(), nxBookmarkHeaderSize), 0);
+        ASSERT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0);
+        EXPECT_EQ(name(), "n4");
+        table = false;
+        break;
+      case kCount: {
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+        EXPECT_EQ(count, 4u);
+        table = false;
+        break;
+      }
+      case kLock:
+        ASSERT_EQ(cursor->RecordGet(nxltWriteLock, record.data()), 0);
+        EXPECT_EQ(name(), "n4");
+        EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+        EXPECT_EQ(name(), "n5");
+        break;
+      case kFilter: {
+        TnxFilterHandle filter = nullptr;
+        ASSERT_EQ(cursor->AddCallbackFilter(0, [](int32_t, const void*) { return false; }, filter),
+                  0);
+        ASSERT_EQ(cursor->ActivateFilter(filter), 0);
+        EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), DBIERR_EOF);
+        ASSERT_EQ(cursor->RemoveFilter(filter), 0);
+        break;
+      }
+      case kClone: {
+        TnxAbstractCursor* clone = nullptr;
+        ASSERT_EQ(cursor->Clone(nxomReadOnly, clone), 0);
+        ASSERT_NE(clone, nullptr);
+        EXPECT_EQ(Rows(*clone), fromThree);
+        nxFreeServerObject(clone);
+        break;
+      }
+      case kRunAgain: {
+        ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+        TnxAbstractCursor* again = runs.Run(5);
+        EXPECT_EQ(Rows(*again), (std::vector<std::string>{"5|n5", "6|n6"}));
+        nxFreeServerObject(again);
+        EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+        EXPECT_EQ(name(), "n6");
+        table = false;
+        break;
+      }
+    }
+    EXPECT_EQ(held->Materialized(), table);
+    // The mark places the cursor, the table's or not.
+    ASSERT_EQ(cursor->SetToBookmark(mark.data(), nxBookmarkHeaderSize), 0);
+    ASSERT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0);
+    EXPECT_EQ(name(), "n4");
+    EXPECT_EQ(cursor->RecordModify(record.data(), true), DBIERR_TABLEREADONLY);
+    EXPECT_EQ(Rows(*cursor), fromThree);
+    EXPECT_TRUE(held->Materialized());
+    nxFreeServerObject(cursor);
+  }
+  nxFreeServerObject(statement);
 }
 
 }  // namespace
