@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <map>
 #include <optional>
 
@@ -58,12 +57,12 @@ uint64_t RecordChecksum(const uint8_t* header, const uint8_t* image, size_t size
   return Checksum(Checksum(0, header, kSumAt), image, size);
 }
 
-// Salts differ between the journals a file serves, and from the journals
-// of other runs.
+// Salts differ between the journals a file serves (a new file holds no
+// older records), and, from the clock, between runs.
 uint64_t NextSalt() {
   static std::atomic<uint64_t> next{
-      uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (uint64_t(std::random_device{}()) << 32)};
+      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      (uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) << 32)};
   const uint64_t n = next.fetch_add(1);
   uint8_t bytes[8];
   Put64(bytes, n);
