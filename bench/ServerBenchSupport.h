@@ -74,14 +74,15 @@ public:
   TServerEngineRun& operator=(const TServerEngineRun&) = delete;
 };
 
-// A started engine with one session and a database opened exclusively on a
-// new folder under the current one.
+// A started engine (with the options given) with one session and a
+// database opened exclusively on a new folder under the current one.
 class TBenchServerDatabase {
 public:
-  TBenchServerDatabase() {
+  explicit TBenchServerDatabase(nx::TnxServerEngineOptions options = 0) {
     Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
     Engine->SetMaxRAM(kRecordCacheMB);
     Engine->SetTempStoreSize(0);
+    Engine->Options = options;
     Engine->ChangeState(nx::nxssStarted);
     nx::TnxAbstractDatabase* database = nullptr;
     if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||

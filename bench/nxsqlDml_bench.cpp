@@ -14,7 +14,11 @@
 // - BM_InsertProcLoop100k_nx / _sqlite: a DECLAREd counter and a WHILE loop
 //   inserting 100,000 rows in one explicit transaction, against SQLite
 //   inserting the same rows from a recursive common table expression (rows
-//   inserted per second).
+//   inserted per second);
+// - BM_DurableCommitSqlInsert_nx / _sqlite: a prepared INSERT with three
+//   parameters run in autocommit, one row per statement, each commit
+//   durable (fail-safe commits, seoForceFailSafe, against a DELETE journal
+//   with synchronous=FULL) into t(id, v, s) (rows per second, wall time).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -30,11 +34,13 @@ namespace {
 
 bool DeletedByTheBench(uint32_t i) { return i % 1000 < 100; }
 
-// T with the SQL engine: statements prepared on its database.
-class TSqlDmlBench {
+// A database of TDatabase with the SQL engine: statements prepared on it.
+template <class TDatabase>
+class TSqlDmlBenchOf {
 public:
-  explicit TSqlDmlBench(uint32_t rows) : Database(rows) {}
-  ~TSqlDmlBench() {
+  template <class... TArgs>
+  explicit TSqlDmlBenchOf(TArgs... databaseArgs) : Database(databaseArgs...) {}
+  ~TSqlDmlBenchOf() {
     for (nx::TnxAbstractStatement* statement : Statements) nx::nxFreeServerObject(statement);
   }
 
@@ -62,16 +68,30 @@ public:
   }
 
   TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
-  TQueryBenchDatabase Database;
+  TDatabase Database;
   nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
   std::vector<nx::TnxAbstractStatement*> Statements;
   nx::TnxMemoryStream Reply;
 };
 
+// T with the SQL engine.
+using TSqlDmlBench = TSqlDmlBenchOf<TQueryBenchDatabase>;
+
 nx::TnxDynByteArray Int32Bytes(int32_t value) {
   nx::TnxDynByteArray bytes(4);
   std::memcpy(bytes.data(), &value, 4);
   return bytes;
+}
+
+// Count input parameters, 32-bit integers but the text at Text.
+nx::TnxSqlParamList InsertParams(size_t count, size_t text) {
+  nx::TnxSqlParamList params(count);
+  for (nx::TnxSqlParamDesc& param : params) {
+    param.Kind = 1;
+    param.FieldType = nx::nxtInt32;
+  }
+  params[text].FieldType = nx::nxtNullString;
+  return params;
 }
 
 void BM_InsertSql1M_nx(benchmark::State& state) {
@@ -80,12 +100,7 @@ void BM_InsertSql1M_nx(benchmark::State& state) {
   nx::TnxAbstractStatement* start = bench.Prepare(u"START TRANSACTION");
   nx::TnxAbstractStatement* commit = bench.Prepare(u"COMMIT");
   nx::TnxAbstractStatement* clear = bench.Prepare(u"DELETE FROM t");
-  nx::TnxSqlParamList params(4);
-  for (nx::TnxSqlParamDesc& param : params) {
-    param.Kind = 1;
-    param.FieldType = nx::nxtInt32;
-  }
-  params[1].FieldType = nx::nxtNullString;
+  nx::TnxSqlParamList params = InsertParams(4, 1);
   for (auto _ : state) {
     bench.Run(start);
     for (uint32_t i = 0; i < kQueryRows; ++i) {
@@ -207,6 +222,73 @@ void BM_InsertProcLoop100k_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kLoopRows);
 }
 BENCHMARK(BM_InsertProcLoop100k_sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Row N of the durable inserts: id N, v = id * 7 mod 1000, s 20 characters.
+struct TDurableRow {
+  int32_t Id, V;
+  char S[21];
+};
+TDurableRow DurableRow(int64_t n) {
+  TDurableRow row{int32_t(n), int32_t((n * 7) % 1000), {}};
+  std::snprintf(row.S, sizeof row.S, "row-%016d", row.Id);
+  return row;
+}
+
+// An empty database whose every commit is fail-safe.
+class TFailSafeDatabase : public TBenchServerDatabase {
+public:
+  TFailSafeDatabase() : TBenchServerDatabase(nx::nxSeo(nx::seoForceFailSafe)) {}
+};
+
+void BM_DurableCommitSqlInsert_nx(benchmark::State& state) {
+  TSqlDmlBenchOf<TFailSafeDatabase> bench;
+  if (bench.Run(bench.Prepare(u"CREATE TABLE t (id INT PRIMARY KEY, v INT, s VARCHAR(20))")) < 0)
+    throw std::runtime_error("no table");
+  nx::TnxAbstractStatement* insert = bench.Prepare(u"INSERT INTO t VALUES (?, ?, ?)");
+  nx::TnxSqlParamList params = InsertParams(3, 2);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const TDurableRow row = DurableRow(n++);
+    params[0].Data = Int32Bytes(row.Id);
+    params[1].Data = Int32Bytes(row.V);
+    params[2].Data.assign(row.S, row.S + std::strlen(row.S) + 1);
+    if (insert->SetParams(params, nullptr) != 0 || bench.Run(insert) != 1) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_DurableCommitSqlInsert_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DurableCommitSqlInsert_sqlite(benchmark::State& state) {
+  TBenchFolder folder{std::filesystem::current_path()};
+  sqlite3* db = nullptr;
+  sqlite3_open((folder.Path + "/t.db").c_str(), &db);
+  for (const char* sql :
+       {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL", "PRAGMA locking_mode=EXCLUSIVE",
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v INT, s TEXT)"})
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const TDurableRow row = DurableRow(n++);
+    sqlite3_bind_int(insert, 1, row.Id);
+    sqlite3_bind_int(insert, 2, row.V);
+    sqlite3_bind_text(insert, 3, row.S, -1, SQLITE_TRANSIENT);
+    const int code = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (code != SQLITE_DONE) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_DurableCommitSqlInsert_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nxbench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -20,6 +21,53 @@ constexpr size_t kRecordHeaderSize = 268;
 constexpr uint8_t kOldImage = 0xFF;
 constexpr uint8_t kNewImage = 0;
 constexpr char kExtension[] = "n$2";
+
+// A record's seal: the last bytes of its name field, past any name that
+// leaves them free.
+constexpr size_t kSealAt = 244;
+constexpr size_t kMaxSealedName = kSealAt - 13;
+constexpr char kSealMark[4] = {'N', 'X', 'J', 'S'};
+constexpr size_t kSaltAt = kSealAt + 4;
+constexpr size_t kCountAt = kSaltAt + 8;
+constexpr size_t kSumAt = kCountAt + 4;
+static_assert(kSumAt + 8 == kRecordHeaderSize);
+
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// A 64-bit checksum, word by word: it must catch torn and stale pages,
+// not forgery.
+uint64_t Checksum(uint64_t h, const uint8_t* p, size_t n) {
+  constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ Get64(p)) * kPrime;
+    h ^= h >> 29;
+  }
+  for (; n > 0; ++p, --n) h = (h ^ *p) * kPrime;
+  h ^= h >> 32;
+  return h * kPrime;
+}
+
+// A record's checksum: its header up to the checksum, then its image.
+uint64_t RecordChecksum(const uint8_t* header, const uint8_t* image, size_t size) {
+  return Checksum(Checksum(0, header, kSumAt), image, size);
+}
+
+// Salts differ between the journals a file serves (a new file holds no
+// older records), and, from the clock, between runs.
+uint64_t NextSalt() {
+  static std::atomic<uint64_t> next{
+      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      (uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) << 32)};
+  const uint64_t n = next.fetch_add(1);
+  uint8_t bytes[8];
+  Put64(bytes, n);
+  return Checksum(0, bytes, 8);
+}
 
 std::atomic<const TnxJournalEngineClass*> gJournalClass{nullptr};
 
@@ -88,6 +136,34 @@ std::vector<uint8_t> ReadWhole(InxFileSystem& fs, const std::string& path) {
   if (!bytes.empty()) file.ReadExactAt(static_cast<uint32_t>(bytes.size()), bytes.data(), 0);
   file.Close();
   return bytes;
+}
+
+// Whether a complete journal was torn before its one sync returned: its
+// first record is sealed, and some record's seal or checksum is wrong, or
+// the records are not all there, or bytes follow them. Unsealed journals
+// (synced before their header said complete) are never torn.
+bool TornSealedJournal(const std::vector<uint8_t>& b) {
+  if (b.size() < kHeaderSize + kRecordHeaderSize ||
+      std::memcmp(b.data() + kHeaderSize + kSealAt, kSealMark, 4) != 0)
+    return false;
+  const uint64_t salt = Get64(b.data() + kHeaderSize + kSaltAt);
+  const uint32_t count = Get32(b.data() + kHeaderSize + kCountAt);
+  size_t pos = kHeaderSize;
+  uint32_t records = 0;
+  while (pos < b.size()) {
+    if (b.size() - pos < kRecordHeaderSize) return true;
+    const uint8_t* r = b.data() + pos;
+    if (std::memcmp(r + kSealAt, kSealMark, 4) != 0 || Get64(r + kSaltAt) != salt ||
+        Get32(r + kCountAt) != count || r[8] > nxMaxBlockSizeCode)
+      return true;
+    const size_t size = nxBlockSizeOfCode(r[8]);
+    if (b.size() - pos - kRecordHeaderSize < size ||
+        RecordChecksum(r, r + kRecordHeaderSize, size) != Get64(r + kSumAt))
+      return true;
+    pos += kRecordHeaderSize + size;
+    ++records;
+  }
+  return records != count;
 }
 
 // Checks every record of a complete journal before anything is written and
@@ -179,6 +255,11 @@ std::optional<TJournal> LoadJournal(InxFileSystem& fs, const std::string& folder
     return std::nullopt;
   }
   if (complete != 0xFFFFFFFFu || mode > nxjmOldImages) RaiseDamaged(j.Path);
+  // Torn in its one write: no table byte changed after it.
+  if (TornSealedJournal(j.Bytes)) {
+    nxDeleteFile(fs, j.Path);
+    return std::nullopt;
+  }
   j.NewImages = mode == nxjmNewImages || (mode == nxjmBothImages && classMode != nxjmOldImages);
   ParseRecords(j);
   return j;
@@ -325,20 +406,61 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 }
 
 void Tnx1xJournalEngine::EndJournal() {
+  // The whole journal in one write, complete and sealed, then one sync:
+  // recovery drops it torn, and nothing reads it before the sync returns.
+  const bool sealed = IsDurable() && FBatchStart == 0 && SealRecords();
+  if (sealed) PutHeader(FBatch.data(), true);
   WriteBatch();
   // A spare's older records must not follow ours.
   if (FFormerSize > FBatchStart) FFile->SetEndOfFile(FBatchStart);
-  // The records are whole before the header says so, also when the process
-  // dies in between; only a durable journal waits for the device (and for
-  // its name in the folder, unless a spare's is durable already).
+  // Unsealed, the records are whole before the header says so, also when
+  // the process dies in between; only a durable journal waits for the
+  // device (and for its name in the folder, unless a spare's is durable
+  // already).
   if (IsDurable() && FNameDurable) {
     FFile->Flush();
   } else if (IsDurable()) {
     FFile->FlushWithFolder();
     FNameDurable = true;
   }
+  if (sealed) return;
   WriteHeader(true);
   if (IsDurable()) FFile->Flush();
+}
+
+bool Tnx1xJournalEngine::SealRecords() {
+  // Records lie in the batch one after the other, each image inline or,
+  // when the journal does not copy it, at its place in FImages.
+  const auto forEachRecord = [this](auto&& visit) {
+    size_t pos = kHeaderSize, image = 0;
+    while (pos < FBatch.size()) {
+      uint8_t* r = FBatch.data() + pos;
+      pos += kRecordHeaderSize;
+      if (image < FImages.size() && FImages[image].At == pos) {
+        visit(r, FImages[image].Image, FImages[image].Size);
+        ++image;
+      } else {
+        const size_t size = nxBlockSizeOfCode(r[8]);
+        visit(r, r + kRecordHeaderSize, size);
+        pos += size;
+      }
+    }
+  };
+  uint32_t count = 0;
+  bool room = true;
+  forEachRecord([&](const uint8_t* r, const uint8_t*, size_t) {
+    room = room && r[12] <= kMaxSealedName;
+    ++count;
+  });
+  if (!room) return false;
+  const uint64_t salt = NextSalt();
+  forEachRecord([&](uint8_t* r, const uint8_t* image, size_t size) {
+    std::memcpy(r + kSealAt, kSealMark, 4);
+    Put64(r + kSaltAt, salt);
+    Put32(r + kCountAt, count);
+    Put64(r + kSumAt, RecordChecksum(r, image, size));
+  });
+  return true;
 }
 
 void Tnx1xJournalEngine::PutHeader(uint8_t* target, bool complete) const {

@@ -10,6 +10,14 @@
 // header ("NXJR", block number, size code, kind $FF old or 0 new, two zero
 // bytes, the table file's name as a length byte and up to 255 characters)
 // and the block image as stored in the table file.
+//
+// A durable journal whose records go out in one write carries its complete
+// header in that same write and is synced once: each record then seals
+// itself in the unused end of its name field (a mark, the journal's salt,
+// the number of records and a checksum of the record and its image), so
+// that recovery tells a journal torn by a power cut (the sync never
+// returned, no table byte changed: it is dropped) from a whole one. The
+// header and the first record's seal share the file's first sector.
 #pragma once
 
 #include <memory>
@@ -136,6 +144,9 @@ private:
   static constexpr size_t kBatchBytes = size_t(1) << 20;
 
   void PutHeader(uint8_t* target, bool complete) const;
+  // Seals every record of the batch (see the unit comment); false, and
+  // nothing changed, when a record's name leaves no room for its seal.
+  bool SealRecords();
   // A new file, made at the first write (unless a spare was taken), so
   // that a journal built under the buffer manager's padlock touches the
   // disk only in EndJournal.

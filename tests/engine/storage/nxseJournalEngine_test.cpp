@@ -150,16 +150,17 @@ TEST_F(JournalTest, OtherReadsGoOnWhileTheJournalIsWritten) {
   for (uint32_t n : {2u, 5u}) SetValue(*Manager, file, t, n, 9);
   t.Commit();
   Fs.OnMutation = nullptr;
-  ASSERT_EQ(reads.size(), 2u) << "the records, then the complete header";
-  EXPECT_EQ(readsDuring, 2);
+  ASSERT_EQ(reads.size(), 1u) << "the records with the complete header";
+  EXPECT_EQ(readsDuring, 1);
   for (auto& read : reads) EXPECT_EQ(read.get(), 3u);
   EXPECT_EQ(DiskValue(*this, "t.nx1", 5), 9u);
 }
 
 // The journal's name is made durable beside the sync of its records (the
 // two need no order between them), not when it is created: still before
-// the complete header and before any table byte, and the commit's folder
-// syncs stay two (that one and the one after the journal goes).
+// any table byte, and the commit's folder syncs stay two (that one and the
+// one after the journal goes). The sealed records carry the complete
+// header in their one write and need one sync.
 TEST_F(JournalTest, TheFolderSyncsBesideTheRecordsBeforeAnyTableWrite) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   TJournaledTransaction t(*Manager, Fs, Rollback());
@@ -177,25 +178,23 @@ TEST_F(JournalTest, TheFolderSyncsBesideTheRecordsBeforeAnyTableWrite) {
   const int64_t records = first([&](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::Write && journal(e); });
   const int64_t folder = first([](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::SyncFolder; });
   const int64_t synced = first([&](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::Sync && journal(e); });
-  const int64_t complete = first([&](const TnxFsLogEntry& e) {
-    return e.Call == TnxFsCall::Write && journal(e) && e.Offset == 0 && e.Length == 12;
-  });
   const int64_t table = first([](const TnxFsLogEntry& e) {
     return e.Call == TnxFsCall::Write && e.Path.find("t.nx1") != std::string::npos;
   });
-  ASSERT_TRUE(created >= 0 && records >= 0 && folder >= 0 && synced >= 0 && complete >= 0 && table >= 0);
+  ASSERT_TRUE(created >= 0 && records >= 0 && folder >= 0 && synced >= 0 && table >= 0);
   EXPECT_LT(created, records);
   EXPECT_LT(records, folder) << "no folder sync at the journal's creation";
   EXPECT_EQ(std::abs(folder - synced), 1) << "the folder's and the records' syncs side by side";
-  EXPECT_LT(std::max(folder, synced), complete);
-  EXPECT_LT(complete, table);
-  int64_t folderSyncs = 0, syncs = 0;
+  EXPECT_LT(std::max(folder, synced), table);
+  int64_t folderSyncs = 0, syncs = 0, journalWrites = 0;
   for (const TnxFsLogEntry& e : log) {
     folderSyncs += e.Call == TnxFsCall::SyncFolder;
     syncs += e.Call == TnxFsCall::Sync;
+    journalWrites += e.Call == TnxFsCall::Write && journal(e);
   }
   EXPECT_EQ(folderSyncs, 2);
-  EXPECT_EQ(syncs, 3) << "the journal twice, the table once";
+  EXPECT_EQ(syncs, 2) << "the journal once, the table once";
+  EXPECT_EQ(journalWrites, 1) << "the complete header goes with the records";
 }
 
 // Without syncs the order of the calls is all that protects the tables
@@ -235,6 +234,91 @@ TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
   std::vector<std::string> left;
   Disk.ListFolder("/db", left);
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
+}
+
+// A record whose table name leaves no room for its seal: the journal is
+// written unsealed, its complete header after the records' sync.
+TEST_F(JournalTest, ANameWithoutRoomForTheSealKeepsTheHeaderWriteAndItsSync) {
+  TnxBaseFile& file = MakeTable(std::string(235, 'n') + ".nx1", 8);
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  SetValue(*Manager, file, t, 2, 9);
+  Fs.ClearLog();
+  t.Commit();
+  int64_t journalWrites = 0, journalSyncs = 0;
+  for (const TnxFsLogEntry& e : Fs.Log())
+    if (e.Path.ends_with(".n$2")) {
+      journalWrites += e.Call == TnxFsCall::Write;
+      journalSyncs += e.Call == TnxFsCall::Sync;
+    }
+  EXPECT_EQ(journalWrites, 2) << "the records, then the complete header";
+  EXPECT_EQ(journalSyncs, 2);
+}
+
+// A sealed journal is applied whole; torn by a power cut (a page of it
+// lost, cut short, a spare's older record among or after its own) it is
+// dropped, since its one sync never returned and no table byte changed.
+// Without seals (a journal synced before its header said complete) it is
+// trusted as before.
+TEST_F(JournalTest, ASealedJournalIsAppliedWholeAndDroppedTorn) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  // The journals as their commits wrote them: read at the first table write.
+  auto commit = [&](uint32_t value) {
+    TJournaledTransaction t(*Manager, Fs, Rollback());
+    const std::string path = "/db/" + std::to_string(t.TransactionNumber) + ".n$2";
+    std::string journal;
+    Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      if (journal.empty() && call.Call == TnxFsCall::Write && call.Path.ends_with("t.nx1"))
+        journal = *Disk.Contents(path);
+    };
+    for (uint32_t n : {2u, 5u, 6u}) SetValue(*Manager, file, t, n, value);
+    t.Commit();
+    Fs.OnMutation = nullptr;
+    return journal;
+  };
+  const std::string first = commit(9), second = commit(10);
+  constexpr size_t kRecord = 268 + 4096;
+  ASSERT_EQ(first.size(), 12 + 3 * kRecord);
+  ASSERT_EQ(Get32(reinterpret_cast<const uint8_t*>(first.data()) + 4), 0xFFFFFFFFu);
+  CloseFiles();
+  const std::string table = *Disk.Contents("/db/t.nx1");
+  auto unsealed = [&] {
+    std::string j = first;
+    for (size_t r = 0; r < 3; ++r) std::fill_n(j.begin() + 12 + r * kRecord + 244, 24, '\0');
+    return j;
+  };
+  auto flipped = [&](size_t at) {
+    std::string j = first;
+    j[at] = static_cast<char>(j[at] ^ 1);
+    return j;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Journal;
+    bool Applied;
+  } const cases[] = {
+      {"whole", first, true},
+      {"a byte of an image lost", flipped(12 + kRecord + 268 + 2000), false},
+      {"a byte of a record header lost", flipped(12 + 2 * kRecord + 5), false},
+      {"the last record missing", first.substr(0, 12 + 2 * kRecord), false},
+      {"an older journal's record among them",
+       first.substr(0, 12 + kRecord) + second.substr(12 + kRecord), false},
+      {"an older journal's record after them", first + second.substr(12 + 2 * kRecord), false},
+      {"unsealed", unsealed(), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [path, bytes] : {std::pair{std::string("/db/t.nx1"), table},
+                                      std::pair{std::string("/db/40.n$2"), c.Journal}}) {
+      const int fd = Disk.Open(path, O_CREAT | O_RDWR, 0644);
+      Disk.FTruncate(fd, 0);
+      Disk.PWrite(fd, bytes.data(), bytes.size(), 0);
+      Disk.FDataSync(fd);
+      Disk.Close(fd);
+    }
+    Rollback().RecoverJournals("alias", "/db", Disk);
+    for (uint32_t n : {2u, 5u, 6u}) EXPECT_EQ(DiskValue(*this, "t.nx1", n), c.Applied ? 0u : 10u) << n;
+    EXPECT_FALSE(Disk.Contents("/db/40.n$2").has_value());
+  }
 }
 
 TEST_F(JournalTest, ACommitThatOnlyAppendsWritesTheHeaderAlone) {
@@ -638,13 +722,16 @@ TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
   const uint64_t seed = std::getenv("NX_SEED") ? std::strtoull(std::getenv("NX_SEED"), nullptr, 10)
                                                : std::random_device{}();
   const int rounds = std::getenv("NX_LONG") ? 20 : 2;
+  // Both classes: a sealed journal torn short would redo half a commit.
   for (int round = 0; round < rounds; ++round)
-    for (const bool pooled : {false, true}) {
-      const THarnessResult r =
-          RunHarness(Rollback(), TEnd::PowerCutPartly, seed + uint64_t(round) * 1000, false, pooled);
-      for (const std::string& f : r.failures)
-        ADD_FAILURE() << "seed " << seed << PoolName(pooled) << ": " << f;
-    }
+    for (const bool pooled : {false, true})
+      for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+        const THarnessResult r =
+            RunHarness(*cls, TEnd::PowerCutPartly, seed + uint64_t(round) * 1000, false, pooled);
+        for (const std::string& f : r.failures)
+          ADD_FAILURE() << "seed " << seed << " " << cls->ClassName() << PoolName(pooled) << ": "
+                        << f;
+      }
 }
 
 // --- A real process killed in the middle -------------------------------------
