@@ -746,10 +746,11 @@ TEST_F(nxsqlStatementTest, APooledResultTableFollowsChangesBetweenStatements) {
   // Its reader renamed a column: the next statement's table is its own.
   TPooledRuns::TRun first = runs.Start(u"SELECT Name FROM People");
   ASSERT_EQ(dynamic_cast<TnxServerTableCursor&>(*first.Cursor).RenameField(0, "Other"), 0);
-  const TnxServerBaseTable* renamed = first.Table();
+  // By name: freed, its memory may hold the next table.
+  const std::string renamed = first.Table()->GetName();
   TPooledRuns::Finish(first);
   TPooledRuns::TRun second = runs.Start(u"SELECT Name FROM People WHERE A = 1");
-  EXPECT_NE(second.Table(), renamed);
+  EXPECT_NE(second.Table()->GetName(), renamed);
   EXPECT_EQ(second.Cursor->GetDataDictionary()->FieldsDescriptor().Field(0).Name(), "Name");
   EXPECT_EQ(Rows(*second.Cursor), (std::vector<std::string>{"a"}));
   const TnxServerBaseTable* table = second.Table();
