@@ -1261,7 +1261,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlC
   }
   if (select.GetHaving() || select.HasAggregates()) {
     select.ReopenTableList(context);
-    return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
+    return nxSqlBuildScalarAggregateResult(select, context, rowsRead, held);
   }
   return nxSqlBuildPlainResult(select, context, rowsRead, rowCap, images, held);
 }
@@ -1681,8 +1681,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   // A small result the client reads stays in memory (its cursor becomes a
   // table when used as one); a routine's or loop's result feeds a table.
   TnxSqlHeldRows held;
-  const bool holdRows =
-      FKeepingProxy && !liveAsked && !IsInsideRoutineOrLoop() && nxSqlHoldsSmallResults();
+  const bool holdRows = !liveAsked && GetIntoTableName().empty() && !IsInsideRoutineOrLoop() &&
+                        nxSqlHoldsSmallResults();
   {
     struct TKeeping {
       bool& Flag;
@@ -1694,14 +1694,17 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   }
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
-  if (held.Held && FKeptResult && result->TableCursor() == FKeptResult && FResultDictionary &&
-      FKeptResultKey == FResultKey) {
+  if (held.Held && FKeptResult && &result->TableCursor()->Table() == &FKeptResult->Table() &&
+      FResultDictionary && FKeptResultKey == FResultKey) {
     // The kept table stays empty, the layout the next run builds in.
     auto* rows = nxCreateServerObject<TnxSqlMemoryResult>(
         DatabaseProxy()->ServerDatabase(), FKeptResult->Timeout(), FResultDictionary,
         std::move(held.Rows), held.Count);
     nxFreeServerObject(std::exchange(cursor, nullptr));
-    FKeptProxy = std::move(result);
+    if (result->TableCursor() == FKeptResult)
+      FKeptProxy = std::move(result);
+    else
+      result.reset();
     cursor = rows;
     return 0;
   }

@@ -374,7 +374,8 @@ void nxSqlStreamRows(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePr
 // true or TOP cuts it).
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
-                                                                  int32_t& rowsRead);
+                                                                  int32_t& rowsRead,
+                                                                  TnxSqlHeldRows* held = nullptr);
 // A DISTINCT query over plain columns of one table whose index leads
 // with them: the rows from the index keys, nil when that cannot run.
 std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,

@@ -142,8 +142,16 @@ void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* con
 
 // The row of the result expressions; the hidden columns after them take
 // the values of HiddenSources.
+void HoldRow(const TnxSqlTableProxy& result, TnxSqlHeldRows& held) {
+  const uint8_t* image = result.RecordBuffer();
+  held.Rows.assign(image, image + result.RecordLength());
+  held.Count = 1;
+}
+
+// Held (when given) takes the row's image instead of the table.
 void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result,
-                    const std::vector<TnxSqlFieldProxy*>& hiddenSources = {}) {
+                    const std::vector<TnxSqlFieldProxy*>& hiddenSources = {},
+                    TnxSqlHeldRows* held = nullptr) {
   result.InitRecordBuffer();
   Variant value;
   const int32_t count = select.Columns().GetCount();
@@ -156,6 +164,10 @@ void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePro
   for (size_t k = 0; k < hiddenSources.size(); ++k) {
     hiddenSources[k]->GetValue(nullptr, value);
     result.GetField(count + int32_t(k)).SetValue(value, 0, true);
+  }
+  if (held) {
+    HoldRow(result, *held);
+    return;
   }
   if (const TnxResult code = result.InsertRecord(false))
     throw EnxBaseException::CreateByCode(code);
@@ -195,7 +207,8 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
-                                                                  int32_t& rowsRead) {
+                                                                  int32_t& rowsRead,
+                                                                  TnxSqlHeldRows* held) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   select.SetLiveRequested(false);
@@ -219,13 +232,21 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   TnxSqlCondExp* where = select.GetWhere();
   TnxSqlCondExp* having = select.GetHaving();
   TnxSqlBuildTransaction transaction(*proxy);
+  // The one row (or none) as its image: the table stays empty.
+  if (held && select.GetTopCount() == -1 && result->ImagesInsertFits()) {
+    held->Held = true;
+  } else {
+    held = nullptr;
+  }
 
   if (!where && !having && select.TableList().GetCount() == 1 && IsLoneCountAll(select)) {
     // The table knows its row count (ranges and filters included).
     TnxSqlTableProxy* table = select.GetTableProxy(context, 0);
     result->InitRecordBuffer();
     result->GetField(0).SetValue(Variant(int64_t(table->GetRecordCount())), 0, true);
-    if (const TnxResult code = result->InsertRecord(false))
+    if (held)
+      HoldRow(*result, *held);
+    else if (const TnxResult code = result->InsertRecord(false))
       throw EnxBaseException::CreateByCode(code);
     transaction.Commit();
     nxSqlApplyTop(select, *result);
@@ -246,7 +267,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
                        &AccumulateCallback);
   }
   if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue)
-    WriteResultRow(select, context, *result);
+    WriteResultRow(select, context, *result, {}, held);
   transaction.Commit();
   nxSqlApplyTop(select, *result);
   return result;

@@ -1115,5 +1115,49 @@ TEST_F(nxsqlStatementTest, AResultHeldInMemoryBecomesATableWhenUsedAsOne) {
   nxFreeServerObject(statement);
 }
 
+// An aggregate's one row (or none, HAVING refusing it) is held in memory
+// too, and each run's values are its own.
+TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
+  Fill({{1, 10, "a"}, {2, 20, "b"}, {3, 30, "c"}});
+  struct TCase {
+    std::u16string Text;
+    std::vector<std::pair<int32_t, std::vector<std::string>>> Runs;
+  };
+  const TCase cases[] = {
+      {u"SELECT COUNT(*), SUM(B) FROM People WHERE A >= ?",
+       {{1, {"3|60"}}, {2, {"2|50"}}, {4, {"0|NULL"}}, {3, {"1|30"}}}},
+      {u"SELECT MAX(B) FROM People WHERE A <= ? HAVING COUNT(*) > 1",
+       {{3, {"30"}}, {1, {}}, {2, {"20"}}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr) << Bytes(Messages);
+    TKeyedRuns runs(*statement);
+    std::vector<std::pair<TnxAbstractCursor*, const std::vector<std::string>*>> held;
+    for (size_t i = 0; i < c.Runs.size(); ++i) {
+      TnxAbstractCursor* cursor = runs.Run(c.Runs[i].first);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(Rows(*cursor), c.Runs[i].second);
+      // The first run's table, once its reader is done, is the layout the
+      // later ones take; those are read while the next ones run.
+      if (i == 0) {
+        nxFreeServerObject(cursor);
+        continue;
+      }
+      EXPECT_NE(dynamic_cast<TnxSqlMemoryResult*>(cursor), nullptr);
+      held.emplace_back(cursor, &c.Runs[i].second);
+    }
+    for (const auto& [cursor, rows] : held) {
+      TnxAbstractCursor* clone = nullptr;
+      ASSERT_EQ(cursor->Clone(nxomReadOnly, clone), 0);
+      EXPECT_EQ(Rows(*clone), *rows);
+      nxFreeServerObject(clone);
+      nxFreeServerObject(cursor);
+    }
+    nxFreeServerObject(statement);
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
