@@ -17,10 +17,10 @@ set(NX_PCH_PLATFORM
 # A library's precompiled header: the first library (the platform's) builds
 # it, the others reuse it, as they compile with the same flags. A library
 # whose flags differ (other visibility, other definitions) builds its own.
-# Only with g++: clang refuses a shared header when one library gains flags
-# of its own (the fuzzing build's instrumentation).
+# Not in clang's fuzzing build: clang refuses a shared header when one
+# library gains flags of its own (the fuzzing instrumentation).
 function(nx_engine_pch lib)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NX_FUZZ)
     return()
   endif()
   get_property(donor GLOBAL PROPERTY NX_ENGINE_PCH_TARGET)

@@ -42,7 +42,9 @@ macro(_nx_unity_batch)
     file(CONFIGURE OUTPUT ${path} CONTENT "// Unity batch of ${name} (cmake/NxUnity.cmake).\n${batch}")
     # g++ takes a class defined in an included file for one of a header,
     # and warns of its members of file-local types.
-    set_source_files_properties(${path} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_source_files_properties(${path} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
     list(APPEND result ${path})
     list(APPEND written ${path})
   endif()

@@ -111,8 +111,7 @@ TnxFieldValidationsEngine::TnxFieldValidationsEngine(
     const TnxFieldValidationsDescriptor* descriptor, TnxFieldDescriptor& field)
     : TnxValidationsEngineOf(fields),
       FField(&field),
-      FFieldIndex(field.FieldNumber()),
-      FDescriptor(descriptor) {
+      FFieldIndex(field.FieldNumber()) {
   // Required fields are the server's to enforce.
   if (field.fdRequired() && place == 0)
     FEngines.push_back(std::make_unique<TnxNotNullValidationEngine>(*this, cursor, nullptr));
@@ -290,7 +289,7 @@ std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::CreateIfNeeded(
 std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::Create(TnxFieldsDescriptor& fields,
                                                                      int32_t place,
                                                                      InxFieldsSource* cursor) {
-  std::unique_ptr<TnxValidationsHandler> handler(new TnxValidationsHandler(fields));
+  std::unique_ptr<TnxValidationsHandler> handler(new TnxValidationsHandler());
   handler->FByField.assign(size_t(fields.GetFieldCount()), nullptr);
   if (const auto* records =
           dynamic_cast<const TnxFieldsValidationsDescriptor*>(fields.ValidationsDescriptor())) {

@@ -154,7 +154,6 @@ class TnxFieldValidationsEngine : public TnxValidationsEngineOf<TnxBaseFieldVali
 private:
   TnxFieldDescriptor* FField;
   int32_t FFieldIndex;
-  const TnxFieldValidationsDescriptor* FDescriptor;
 };
 
 // ---------------------------------------------------------- single engines
@@ -351,9 +350,8 @@ public:
   }
 
 private:
-  explicit TnxValidationsHandler(TnxFieldsDescriptor& fields) : FFields(&fields) {}
+  TnxValidationsHandler() = default;
 
-  TnxFieldsDescriptor* FFields;
   std::vector<std::unique_ptr<TnxBaseValidationsEngine>> FEngines;
   TnxFieldsValidationsEngine* FRecordEngine = nullptr;
   std::vector<TnxFieldValidationsEngine*> FByField;

@@ -2,6 +2,7 @@
 // companion library, so that every answer the library can give arrives
 // exactly when a test wants it.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,10 +495,15 @@ TEST_F(WifiTransferTest, MissingLibraryOrFunctionIsTheSameFailureWithItsCause) {
     EXPECT_FALSE(t.startDunmoreler());
     EXPECT_FALSE(t.LibraryLoaded());
   }
-  // A library that loads but lacks the functions (the C library itself).
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&dlopen), &info), 0);
-  ASSERT_EQ(symlink(info.dli_fname, (Dir / "libdunmorel.so").c_str()), 0);
+  // A library that loads but lacks the functions (the C library itself,
+  // found by its link map: dlopen's address may be a sanitizer's stand-in
+  // linked into the program).
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(libc, RTLD_DI_LINKMAP, &map), 0);
+  ASSERT_EQ(symlink(map->l_name, (Dir / "libdunmorel.so").c_str()), 0);
+  dlclose(libc);
   {
     TWifiTransfer t(Context(nullptr));
     EXPECT_FALSE(t.startDunmoreler());

@@ -728,8 +728,9 @@ TEST_F(DatasetTest, TypedFieldAccessMatchesTheVariantPath) {
     reference.Append();
     for (int32_t i = 0; i < typed.FieldCount(); ++i) {
       SCOPED_TRACE(typed.Fields(i).FieldName());
-      EXPECT_EQ(Outcome([&] { write(typed.Fields(i)); return true; }),
-                Outcome([&] { write(reference.Fields(i)); return true; }));
+      // Captured by name: clang 14's lambdas do not capture structured bindings.
+      EXPECT_EQ(Outcome([&, &write = write] { write(typed.Fields(i)); return true; }),
+                Outcome([&, &write = write] { write(reference.Fields(i)); return true; }));
       EXPECT_EQ(Reads(typed.Fields(i)), Reads(reference.Fields(i)));
     }
     typed.Post();

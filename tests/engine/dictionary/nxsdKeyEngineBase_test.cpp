@@ -131,8 +131,8 @@ TEST(KeyEngine, ThreadsShareOneEngine) {
                          "\xE4rger",
                          "Apfel",
                          "zebra",
-                         "Stra\xDF"
-                         "e",
+                         ("Stra\xDF"
+                          "e"),
                          "strasse"};
   const char16_t* wides[] = {u"\u00E9t\u00E9", u"ete", u"ETE", u"a"};
   std::vector<TBytes> keys;

@@ -117,7 +117,6 @@ struct TKeyFieldCase {
 };
 
 TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
-  TSetup s;
   auto setup = [](TnxFieldType type, int32_t units = 0, bool ascending = true) {
     TSetup t;
     t.Type = type;

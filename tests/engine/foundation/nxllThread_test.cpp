@@ -80,7 +80,9 @@ TEST(nxllThread, TerminateIsSeenByTheBodyAndTheDeleterWaits) {
   {
     auto thread = TnxThread::Create<TBodyThread>(true, nxtpLowest);
     TBodyThread* raw = thread.get();
-    raw->Body = [&] {
+    // raw by value: it leaves scope before thread's deleter, which the body
+    // outlives.
+    raw->Body = [&, raw] {
       running.release();
       while (!raw->Terminated()) std::this_thread::yield();
       ended = true;

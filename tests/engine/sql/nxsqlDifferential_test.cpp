@@ -489,7 +489,7 @@ TEST_F(nxsqlDifferentialTest, APrefixLikeReadsAByteOrderedIndexAsAKeyRange) {
   const char* const texts[] = {"ab",   "abc",  "Abc",  "aBc", "abca", "Abca", "abcz", "ABC",
                                "abd",  "a",    "abz",  "ac",  "b",    "",     "ab c", "abc%",
                                "aab",  "ab_x", "abcabc", "zab", "ab",  "Ab",
-                               "ab%c", "ab%",  "a_c",  "abc ", "\xff", "\xff" "a", "\xff\xff",
+                               "ab%c", "ab%",  "a_c",  "abc ", "\xff", ("\xff" "a"), "\xff\xff",
                                "y\xff"};
   int32_t id = 0;
   for (const char* text : texts) table.Rows.push_back({std::to_string(id++), text});

@@ -206,7 +206,7 @@ TEST_F(nxsqlFunctionResolver, AnAnsiNameFindsWhatItsWideTextFinds) {
   database.AddResolver(&wide);
   const char* const names[] = {"abs",       "ABS",       "aBs",     "atn2",    "Stored",
                                "STORED",    "Stored_",   "NoSuch",  "wide_only", "WIDE_ONLY",
-                               "Caf\xE9",   "CAF\xE9",   "caf\xC9", "ab s",    "a\xE9" "bs"};
+                               "Caf\xE9",   "CAF\xE9",   "caf\xC9", "ab s",    ("a\xE9" "bs")};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::u16string wideName = AnsiToWide(name);

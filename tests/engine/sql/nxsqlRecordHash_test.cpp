@@ -28,7 +28,7 @@ TEST(nxsqlRecordHash, HashFoldsEachReferenceAndRotatesTheSumSoFar) {
       {{0xFFFFFFFF00000000ull}, 0xFFFFFFFFu},
       {{1, 1}, 1u ^ 2u},  // (1) then 1 ^ rotl(1, 1)
       {{0x80000000ull, 0}, 1u},  // the top bit comes round to bit 0
-      {{1, 2, 3}, 3u ^ ((2u ^ 2u) << 1)},
+      {{1, 2, 3}, 3u},  // 2 ^ rotl(1, 1) is 0, then 3 ^ rotl(0, 1)
   };
   for (const TCase& c : cases) EXPECT_EQ(TnxNRecordHash::Hash(c.Tuple), c.Hash);
 }

@@ -717,9 +717,10 @@ TEST_F(nxsqlJoinQueryTest, AJoinReadAsItsRowsAreMadeTracesTheJoinFirst) {
     ASSERT_LT(header + 1, log.size());
     EXPECT_TRUE(Trim(log[header + 1]).starts_with("SELECT tl.Id")) << log[header + 1];
     const size_t tables = find(header, is("Participating tables:"));
-    const size_t count = subQuery ? tables + 1 : find(tables, [&](std::string_view line) {
-      return line.ends_with(joinCount);
-    });
+    const size_t count =
+        subQuery ? tables + 1 : find(tables, [&joinCount = joinCount](std::string_view line) {
+          return line.ends_with(joinCount);
+        });
     const size_t plan = find(count, starts("Analyzing relation"));
     const size_t choice = find(plan, is(kReadAsMade));
     const size_t written = find(choice, is("Rows written: 52"));

@@ -249,8 +249,8 @@ TEST_F(nxsqlTryStream, ADamagedCatchCountIsRefused) {
 TEST_F(nxsqlTryStream, TheTextsParseBackEqual) {
   const char* const texts[] = {
       "TRY SIGNAL 'x'; CATCH TRUE END",
-      "TRY SIGNAL 'x'; INSERT INTO People (A) VALUES (1); CATCH ERROR_MESSAGE = 'x' "
-      "SIGNAL 'y'; CATCH FALSE END",
+      ("TRY SIGNAL 'x'; INSERT INTO People (A) VALUES (1); CATCH ERROR_MESSAGE = 'x' "
+       "SIGNAL 'y'; CATCH FALSE END"),
       "SIGNAL 'a' || 'b'",
       "ASSERT TABLE a = TABLE b",
       "ASSERT TABLE \"select\" = TABLE \"two words\" IGNORE ORDER",

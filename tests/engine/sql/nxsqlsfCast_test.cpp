@@ -218,7 +218,8 @@ TEST_F(nxsqlsfCast, LocalesTypesAndChecks) {
            {nxtDate, nxtInt32, false},     {nxtBoolean, nxtBoolean, true},
            {nxtBoolean, nxtInt32, false}}) {
     auto c = Cast("1", target);
-    EXPECT_EQ(ErrorText([&] { c->CheckResultType(&Context, expected); }), ok ? "" : mismatch)
+    EXPECT_EQ(ErrorText([&, expected = expected] { c->CheckResultType(&Context, expected); }),
+              ok ? "" : mismatch)
         << int(target) << " " << int(expected);
   }
 }

@@ -1443,7 +1443,8 @@ TEST(FulltextTokenIndexes, AReadFailureAnywhereInAChangeIsRolledBackToTheStoresB
       run.h.Fs.AddFault({TnxFsCall::Read, "S.nx1", n, false, EIO, -1});
       // With what the change held back written, as a commit or a read
       // would.
-      const std::string code = nxtest::CodeOf([&] {
+      // Captured by name: clang 14's lambdas do not capture structured bindings.
+      const std::string code = nxtest::CodeOf([&, &change = change] {
         change();
         run.T->WritePending();
       });

@@ -26,7 +26,7 @@ using namespace nxtest;
 // The key/value marker of the lock reports, spelled out.
 #define KV(key, value) "<[--!\xFE" key "=" value "\xFE!--]>"
 
-class TFakeSession : public InxTransactionSession {
+class TFakeSession final : public InxTransactionSession {
 public:
   explicit TFakeSession(std::string name) : Name(std::move(name)) {}
   void GetSessionInfo(TStringList& lines) override {
@@ -36,7 +36,7 @@ public:
   std::string Name;
 };
 
-class TFakeCursor : public InxLockCursor {
+class TFakeCursor final : public InxLockCursor {
 public:
   explicit TFakeCursor(InxTransactionSession* session) : Session(session) {}
   InxTransactionSession* GetLockSession() override { return Session; }
