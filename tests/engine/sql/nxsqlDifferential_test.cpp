@@ -20,7 +20,18 @@
 namespace nx::test {
 namespace {
 
-class nxsqlDifferentialTest : public TSqlDifferentialWorld {};
+class nxsqlDifferentialTest : public TSqlDifferentialWorld {
+protected:
+  // Text (ours with Flags before it) gives the same rows, in any order.
+  void ExpectSameRows(sqlite3* db, const std::string& text, const std::string& flags = "") {
+    SCOPED_TRACE(text);
+    TRows theirs = Theirs(db, text);
+    std::sort(theirs.begin(), theirs.end());
+    TRows ours = Ours(flags + text);
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, theirs);
+  }
+};
 
 TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
   CompareFixture(ReadSqlFixtureScript("select.sql"));
@@ -405,6 +416,67 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
     std::sort(loop.begin(), loop.end());
     EXPECT_EQ(planned, theirs);
     EXPECT_EQ(loop, theirs);
+  }
+  sqlite3_close(db);
+}
+
+// A range closed on both sides over a whole-number key yields exactly the
+// rows its two comparisons hold for, which the scan then takes untested:
+// bounds with fractions, beyond the column's type, reversed, or from an
+// outer row (NULL there); NULL keys; the same ranges in UPDATE and DELETE.
+TEST_F(nxsqlDifferentialTest, ClosedKeyRangesOverWholeNumberColumnsAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+  table.Name = "kr";
+  table.Names = {"id", "w", "g", "v"};
+  table.Types = {"int", "int16", "int64", "int"};
+  for (int32_t id = 1; id <= 40; ++id) {
+    const bool nulls = id % 7 == 0;
+    table.Rows.push_back({std::to_string(id), nulls ? TCell() : std::to_string(id % 9 - 4),
+                          nulls ? TCell() : std::to_string(int64_t(id) * 5000000000),
+                          std::to_string(id * 10)});
+  }
+  TSqlFixtureScript::TTable& outer = fixture.Tables.emplace_back();
+  outer.Name = "ko";
+  outer.Names = {"lo", "hi"};
+  outer.Types = {"int", "int"};
+  outer.Rows = {{"3", "6"}, {"-2", "1"}, {TCell(), "4"}, {"30", "20"}, {"38", "50"}};
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"kr", {"id"}}}, nxIndexUnique, "Ux");
+  AddFixtureIndexes(*Db, {{"kr", {"w"}}, {"kr", {"g"}}});
+  const char* const conditions[] = {
+      "id >= 5 AND id < 12",
+      "id > 4.5 AND id <= 11.5",
+      "id BETWEEN 30 AND 35",
+      "NOT (id < 5) AND id < 12",
+      "id >= 12 AND id < 5",
+      "id > -5000000000 AND id < 4",
+      "w >= -2 AND w < 2",
+      "w > -100000 AND w <= 0",
+      "g >= 10000000000 AND g < 60000000000",
+      "id >= 5 AND id < 20 AND v > 100",
+      "id >= 5 AND id < 9 OR id > 35 AND id <= 38",
+      "id >= 5 AND id < 12 AND w >= 0 AND w <= 3",
+  };
+  const auto agree = [&](const std::string& query) { ExpectSameRows(db, query, "#L+ "); };
+  for (const char* condition : conditions)
+    agree(std::string("SELECT id, w, g, v FROM kr WHERE ") + condition);
+  agree("SELECT ko.lo, kr.id FROM ko, kr WHERE kr.id >= ko.lo AND kr.id < ko.hi");
+  agree("SELECT ko.lo, kr.id FROM ko, kr WHERE kr.w > ko.lo AND kr.w <= ko.hi");
+  for (const char* condition : conditions) {
+    for (const char* change : {"UPDATE kr SET v = v + 1, w = w - 1 WHERE ",
+                               "DELETE FROM kr WHERE "}) {
+      const std::string text = std::string(change) + condition;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Ours(text), TRows());
+      EXPECT_EQ(Theirs(db, text), TRows());
+      agree("SELECT id, w, g, v FROM kr");
+      if (change[0] == 'D') {
+        agree("SELECT id FROM kr WHERE id >= 1 AND id < 100");
+        agree("SELECT id FROM kr WHERE w >= -10 AND w <= 10");
+      }
+    }
   }
   sqlite3_close(db);
 }
