@@ -570,6 +570,15 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       ScanRecords(list);
       return;
     }
+    // Few rows here, each tests its own value by a search of the
+    // sub-query's index: no listing of the sub-query's values is built.
+    if (subquery->AnswersInByKey(context)) {
+      Table->ResetRange();
+      if (Table->GetRecordCount() <= TnxSqlSELECT::kKeyProbesPerRun) {
+        ScanRecords(list);
+        return;
+      }
+    }
     // The sub-query's values first: testing the term probes its result
     // again while the ranges run.
     std::vector<Variant> keys;

@@ -16,6 +16,7 @@
 #include "SqlDifferentialSupport.h"
 #include "SqlTestSupport.h"
 #include "nxsqlRowBuilderJoins.h"
+#include "nxsqlSelect.h"
 
 namespace nx::test {
 namespace {
@@ -477,6 +478,54 @@ TEST_F(nxsqlDifferentialTest, ClosedKeyRangesOverWholeNumberColumnsAgreeWithSqli
         agree("SELECT id FROM kr WHERE w >= -10 AND w <= 10");
       }
     }
+  }
+  sqlite3_close(db);
+}
+
+// x IN (SELECT k FROM u) over an index of u led by k answers by searching
+// it, value by value, up to a number of values per run, then from the
+// built result: both give SQLite's rows, with NULLs among the values and
+// the keys (unknown, not false, for a value not found), values beyond the
+// key's type, NOT IN, and EXISTS turned into IN, over a few outer rows and
+// over more than the searches a run makes.
+TEST_F(nxsqlDifferentialTest, InBySearchesOfAnIndexAgreesWithSqlite) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
+  u.Name = "u";
+  u.Names = {"id", "k", "g", "n"};
+  u.Types = {"int", "int16", "int64", "int"};
+  for (int32_t i = 0; i < 200; ++i)
+    u.Rows.push_back({std::to_string(i), i % 50 == 7 ? TCell() : std::to_string(i % 90 - 30),
+                      std::to_string(int64_t(i) * 3000000000), std::to_string(i % 13)});
+  const auto outer = [&](const char* name, int32_t rows) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"x", "y"};
+    table.Types = {"int", "int64"};
+    for (int32_t i = 0; i < rows; ++i) {
+      const int32_t x = i % 11 == 3 ? 70000 : i % 11 == 4 ? -40000 : i % 97 - 40;
+      table.Rows.push_back({i % 17 == 5 ? TCell() : std::to_string(x),
+                            i % 19 == 2 ? TCell() : std::to_string(int64_t(i % 70) * 3000000000)});
+    }
+  };
+  outer("few", 40);
+  outer("many", TnxSqlSELECT::kKeyProbesPerRun + 500);
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"u", {"g"}}}, nxIndexUnique, "Ux");
+  AddFixtureIndexes(*Db, {{"u", {"k"}}, {"few", {"x"}}, {"many", {"x"}}});
+  for (const char* table : {"few", "many"}) {
+    for (const char* condition :
+         {"x IN (SELECT k FROM u)", "x NOT IN (SELECT k FROM u)", "y IN (SELECT g FROM u)",
+          "y NOT IN (SELECT g FROM u)", "x IN (SELECT DISTINCT k FROM u) AND y > 0",
+          "x IN (SELECT n FROM u)", "x IN (SELECT g FROM u)",
+          "EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
+          "NOT EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
+          "EXISTS (SELECT u.id FROM u WHERE u.g = T.y)"})
+      ExpectSameRows(db, "SELECT x, y FROM " + std::string(table) + " T WHERE " + condition);
+    // Unknown, false and true told apart.
+    ExpectSameRows(db, "SELECT x, CASE WHEN x IN (SELECT k FROM u) THEN 1 WHEN NOT (x IN "
+                       "(SELECT k FROM u)) THEN 0 ELSE 2 END FROM " + std::string(table));
   }
   sqlite3_close(db);
 }
