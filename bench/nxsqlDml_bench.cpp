@@ -11,6 +11,11 @@
 // - BM_DeleteSql1M_nx / _sqlite: DELETE FROM t WHERE cat < 100 over the
 //   million rows (rows scanned per second; 100,000 go), the deleted rows
 //   put back between rounds outside the timing;
+// - BM_DeleteKeyRange100k_nx / _sqlite: DELETE FROM t WHERE id >= 400000
+//   AND id < 500000, a range of the key (rows deleted per second), the
+//   rows put back between rounds outside the timing;
+// - BM_UpdateKeyRange100k_nx / _sqlite: UPDATE t SET val = val + 1 WHERE
+//   id >= 400000 AND id < 500000 (rows changed per second);
 // - BM_InsertProcLoop100k_nx / _sqlite: a DECLAREd counter and a WHILE loop
 //   inserting 100,000 rows in one explicit transaction, against SQLite
 //   inserting the same rows from a recursive common table expression (rows
@@ -189,6 +194,54 @@ void BM_DeleteSql1M_sqlite(benchmark::State& state) {
                   &DeletedByTheBench);
 }
 BENCHMARK(BM_DeleteSql1M_sqlite)->Unit(benchmark::kMillisecond);
+
+// A range of 100,000 keys in the middle of t's million.
+constexpr const char* kDeleteKeyRange = "DELETE FROM t WHERE id >= 400000 AND id < 500000";
+constexpr const char* kUpdateKeyRange =
+    "UPDATE t SET val = val + 1 WHERE id >= 400000 AND id < 500000";
+constexpr int32_t kKeyRangeRows = 100000;
+
+bool InTheKeyRange(uint32_t i) { return i >= 400000 && i < 500000; }
+
+std::u16string Utf16Of(const char* text) {
+  const std::string ascii = text;
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+void BM_DeleteKeyRange100k_nx(benchmark::State& state) {
+  TSqlDmlBench bench(kQueryRows);
+  nx::TnxAbstractStatement* remove = bench.Prepare(Utf16Of(kDeleteKeyRange));
+  for (auto _ : state) {
+    if (bench.Run(remove) != kKeyRangeRows) state.SkipWithError("wrong rows");
+    state.PauseTiming();
+    bench.Database.InsertRows(kQueryRows, &InTheKeyRange);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kKeyRangeRows);
+}
+BENCHMARK(BM_DeleteKeyRange100k_nx)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteKeyRange100k_sqlite(benchmark::State& state) {
+  RunSqliteChange(state, kDeleteKeyRange, kKeyRangeRows, &InTheKeyRange);
+  // The rows of the range, not the million RunSqliteChange counts.
+  state.SetItemsProcessed(int64_t(state.iterations()) * kKeyRangeRows);
+}
+BENCHMARK(BM_DeleteKeyRange100k_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateKeyRange100k_nx(benchmark::State& state) {
+  TSqlDmlBench bench(kQueryRows);
+  nx::TnxAbstractStatement* update = bench.Prepare(Utf16Of(kUpdateKeyRange));
+  for (auto _ : state)
+    if (bench.Run(update) != kKeyRangeRows) state.SkipWithError("wrong rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * kKeyRangeRows);
+}
+BENCHMARK(BM_UpdateKeyRange100k_nx)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateKeyRange100k_sqlite(benchmark::State& state) {
+  RunSqliteChange(state, kUpdateKeyRange, kKeyRangeRows, nullptr);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kKeyRangeRows);
+}
+BENCHMARK(BM_UpdateKeyRange100k_sqlite)->Unit(benchmark::kMillisecond);
 
 inline constexpr int32_t kLoopRows = 100000;
 

@@ -13,6 +13,10 @@
 //   (10,000 answers); rows answered per second.
 // - BM_QueryExistsCorrelated: the customers with an order, a correlated
 //   EXISTS into t through its index on cat; customers per second.
+// - BM_QueryExistsCorrelatedSmall: the same query over small tables, 100
+//   customers (ids 0, 20, .. 1980) and a t of 1,000 rows (cat 0 .. 999,
+//   indexed), the 50 customers with an order answered: statements per
+//   second, where the set-up of each run counts.
 // - BM_QueryKeyJoinDistinctInto100k: SELECT DISTINCT ... INTO a temporary
 //   table through a key join of l and r (100,000 rows each, half of the
 //   keys shared), the sync program's shape; rows of l per second.
@@ -207,6 +211,38 @@ void BM_QueryExistsCorrelated_sqlite(benchmark::State& state) {
   RunPairSqlite(state, kCustomerTable, true, kExistsCorrelated, 1000, kCustomers);
 }
 BENCHMARK(BM_QueryExistsCorrelated_sqlite)->Unit(benchmark::kMillisecond);
+
+constexpr uint32_t kSmallCustomers = 100;
+constexpr uint32_t kSmallOrders = 1000;
+
+constexpr TPairTable kSmallCustomerTable{"c", "id", "region", kSmallCustomers,
+                                         [](uint32_t i) { return int32_t(i * 20); },
+                                         [](uint32_t i) { return int32_t(i % 100); }, true};
+
+class TSmallCustomerDatabase : public TQueryBenchDatabase {
+public:
+  TSmallCustomerDatabase() : TQueryBenchDatabase(kSmallOrders, true) {
+    kSmallCustomerTable.AddTo(*this);
+  }
+};
+
+void BM_QueryExistsCorrelatedSmall_nx(benchmark::State& state) {
+  RunPairNx<TSmallCustomerDatabase>(state, kExistsCorrelated, kSmallCustomers / 2, 1);
+}
+BENCHMARK(BM_QueryExistsCorrelatedSmall_nx);
+
+void BM_QueryExistsCorrelatedSmall_sqlite(benchmark::State& state) {
+  TSqliteQueryTable table(kSmallOrders, true);
+  kSmallCustomerTable.AddTo(table);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(table.Db, kExistsCorrelated, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != kSmallCustomers / 2)
+      state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_QueryExistsCorrelatedSmall_sqlite);
 
 // ------------------------------------------- distinct key join into a table
 

@@ -13,6 +13,9 @@
 //   'name0001%' over an index on name, ours case-sensitive (argument 0) or
 //   ignoring case (argument 1); SQLite: case-sensitive LIKE, so that its
 //   index serves the prefix; rows answered.
+// - BM_LookupPrefixLikeFew_nx / _sqlite: the same over a t of 100,000
+//   rows, name LIKE 'name000123%' (10 rows), argument as above:
+//   statements per second, where the set-up of each run counts.
 //
 // The cost of one statement (statements per second; every result row and
 // column read, the reply stream a client keeps passed to each execution):
@@ -73,7 +76,8 @@ constexpr int64_t kPrefixRows = 1000;
 // t with the index ByName on name.
 class TNameIndexedDatabase : public TQueryBenchDatabase {
 public:
-  explicit TNameIndexedDatabase(bool ignoreCase) {
+  explicit TNameIndexedDatabase(bool ignoreCase, uint32_t rows = kQueryRows)
+      : TQueryBenchDatabase(rows) {
     std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
     const std::string name[] = {"name"};
     t->AddIndex("ByName", name, nx::nxIndexDuplicates, false, ignoreCase);
@@ -88,19 +92,45 @@ void BM_LookupPrefixLike_nx(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupPrefixLike_nx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_LookupPrefixLike_sqlite(benchmark::State& state) {
-  TSqliteQueryTable table;
+// SQLite's side: Text over a t of Rows rows indexed on name, Expected rows
+// answered each time, Items counted per statement.
+void RunPrefixLikeSqlite(benchmark::State& state, uint32_t rows, const char* text,
+                         int64_t expected, int64_t items) {
+  TSqliteQueryTable table(rows);
   table.Exec("CREATE INDEX ByName ON t(name)");
   table.Exec("PRAGMA case_sensitive_like=ON");
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT id, name FROM t WHERE name LIKE 'name0001%'", -1,
-                     &statement, nullptr);
+  sqlite3_prepare_v2(table.Db, text, -1, &statement, nullptr);
   for (auto _ : state)
-    if (StepSqliteStatement(statement) != kPrefixRows) state.SkipWithError("wrong number of rows");
+    if (StepSqliteStatement(statement) != expected) state.SkipWithError("wrong number of rows");
   sqlite3_finalize(statement);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kPrefixRows);
+  state.SetItemsProcessed(int64_t(state.iterations()) * items);
+}
+
+void BM_LookupPrefixLike_sqlite(benchmark::State& state) {
+  RunPrefixLikeSqlite(state, kQueryRows, "SELECT id, name FROM t WHERE name LIKE 'name0001%'",
+                      kPrefixRows, kPrefixRows);
 }
 BENCHMARK(BM_LookupPrefixLike_sqlite)->Unit(benchmark::kMillisecond);
+
+constexpr char16_t kPrefixLikeFew[] = u"SELECT id, name FROM t WHERE name LIKE 'name000123%'";
+constexpr uint32_t kPrefixFewTableRows = 100000;
+constexpr int64_t kPrefixFewRows = 10;
+
+void BM_LookupPrefixLikeFew_nx(benchmark::State& state) {
+  TSqlStatementBenchOf<TNameIndexedDatabase> bench(kPrefixLikeFew, state.range(0) != 0,
+                                                   kPrefixFewTableRows);
+  for (auto _ : state)
+    if (bench.Run() != kPrefixFewRows) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_LookupPrefixLikeFew_nx)->Arg(0)->Arg(1);
+
+void BM_LookupPrefixLikeFew_sqlite(benchmark::State& state) {
+  RunPrefixLikeSqlite(state, kPrefixFewTableRows,
+                      "SELECT id, name FROM t WHERE name LIKE 'name000123%'", kPrefixFewRows, 1);
+}
+BENCHMARK(BM_LookupPrefixLikeFew_sqlite);
 
 // A statement's cost: t with Rows rows, statements prepared on it and run
 // as a client runs them.

@@ -1245,6 +1245,39 @@ TnxResult TnxServerTableCursor::GetRecordAtRef(TnxRefNr refNr, void* record, boo
   return 0;
 }
 
+TnxResult TnxServerTableCursor::GetRecordByRefLocked(TnxRefNr refNr, int32_t lockType,
+                                                     void* record) {
+  // A key filter judges the path's key: the record is reached through it.
+  if (ActiveKeyFilter() || refNr == 0) {
+    if (const TnxResult code = SetToRecordRef(refNr)) return code;
+    return DoRecordGet(lockType, record);
+  }
+  bool newlyLocked = false;
+  if (lockType != nxltNoLock)
+    if (const TnxResult r = LockRecord(refNr, false, newlyLocked)) return r;
+  TnxResult result = 0;
+  uint8_t* buffer = static_cast<uint8_t*>(record);
+  {
+    TReadAccess access(*this);
+    result = access.Code;
+    if (result == 0) {
+      if (!buffer && ActiveRecordFilter()) buffer = FRecordBuffer.get();
+      try {
+        RecordEngine().ReadRecordKept(StorageTransaction(), buffer, refNr, FKeptRecordBlock);
+      } catch (const EnxBaseException& e) {
+        if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+        result = DBIERR_KEYORRECDELETED;
+      }
+      if (result == 0 && ActiveRecordFilter()) result = FilterRecord(*ActiveRecordFilter(), buffer);
+    }
+  }
+  if (result == 0 && HasNotices())
+    NotifyExtenders(nxeaRecordRead, false,
+                    {lockType, static_cast<void*>(buffer), int64_t(refNr)});
+  if (result != 0 && newlyLocked) FTable.LockContainer().ReleaseRecordLock(*this, nullptr, refNr);
+  return result;
+}
+
 TnxResult TnxServerTableCursor::DeleteRecordByRef(TnxRefNr refNr) {
   if (FIndexEngine) return DeleteRecordAt(refNr);
   if (const TnxResult code = SetToRecordRef(refNr)) return code;

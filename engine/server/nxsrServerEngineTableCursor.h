@@ -165,6 +165,14 @@ public:
   // when the record is gone, as either step answers). On failure the
   // cursor stays where it was.
   TnxResult DeleteRecordByRef(TnxRefNr refNr);
+  // SetToRecordRef, then DoRecordGet into Record, the cursor left where it
+  // stands: the record is not looked up in the active index (8708 when it
+  // is gone).
+  TnxResult GetRecordByRefLocked(TnxRefNr refNr, int32_t lockType, void* record);
+  // SetToRecordRef, then DoRecordModify releasing the lock, the cursor left
+  // where it stands: the record is looked up in no index, before or after
+  // the change (8708 when it is gone).
+  TnxResult ModifyRecordByRef(TnxRefNr refNr, void* record);
   // The reference of the record the cursor stands on, 0 when on none.
   TnxRefNr CurrentRecordRef() const noexcept { return FPath->IsOnRecord() ? FPath->RefNr : 0; }
   // The table's record engine, for direct reads by reference inside the
@@ -515,6 +523,8 @@ private:
   // The data block of the last record read in key order, kept pinned
   // between calls.
   TnxKeptBlock FKeptRecordBlock;
+  // The old record's room of a change, kept for the next.
+  std::vector<uint8_t> FSpareOldRecord;
   // The moves of the physical-order scan the cursor steps through, so
   // that a looped block chain ends the scan however many steps it takes.
   TnxChainScan FRecordScan;
@@ -590,6 +600,9 @@ private:
   // DoRecordDelete on the record the path stands on (ByRef 0) or, with an
   // index, on the record ByRef, the path placed on it under the write lock.
   TnxResult DeleteRecordAt(TnxRefNr byRef);
+  // DoRecordModify on the record the path stands on (ByRef 0) or on the
+  // record ByRef, the path left as it was.
+  TnxResult ModifyRecordAt(TnxRefNr byRef, uint8_t* newRecord, bool releaseLock);
   // A batch's record before it is written: defaults, auto-increment, its
   // BLOBs' preparation, the extenders told (unless no one is to hear),
   // revision and validations.

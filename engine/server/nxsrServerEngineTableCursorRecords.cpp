@@ -497,34 +497,68 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
 // ------------------------------------------------------------ modify
 
 TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock) {
+  return ModifyRecordAt(0, static_cast<uint8_t*>(newBuffer), releaseLock);
+}
+
+TnxResult TnxServerTableCursor::ModifyRecordByRef(TnxRefNr refNr, void* record) {
+  // A key filter judges the path's key: the record is reached through it.
+  if (ActiveKeyFilter() || refNr == 0) {
+    if (const TnxResult code = SetToRecordRef(refNr)) return code;
+    return DoRecordModify(record, true);
+  }
+  return ModifyRecordAt(refNr, static_cast<uint8_t*>(record), true);
+}
+
+TnxResult TnxServerTableCursor::ModifyRecordAt(TnxRefNr byRef, uint8_t* newRecord,
+                                               bool releaseLock) {
   if (ReadOnly()) return ReadOnlyCode();
-  if (!newBuffer) return DBIERR_INVALIDHNDL;
+  if (!newRecord) return DBIERR_INVALIDHNDL;
   if (const TnxResult code = CheckWriteAllowed()) return code;
-  auto* newRecord = static_cast<uint8_t*>(newBuffer);
   if (DefaultValueHandler()) DefaultValueHandler()->ApplyModifyDefaults(newRecord);
   if (!releaseLock && !StaysVisible(newRecord)) return DBIERR_RECLOCKFAILED;
-  if (const TnxResult code = FPath->GetPositionError()) return code;
-  const TnxRefNr refNr = FPath->RefNr;
+  if (byRef == 0)
+    if (const TnxResult code = FPath->GetPositionError()) return code;
+  const TnxRefNr refNr = byRef != 0 ? byRef : FPath->RefNr;
   TRecordLockGuard recordLock(*this);
   if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_RECLOCKFAILED);
 
   TImplicitTransaction implicit(*this, true);
   if (implicit.Code) return implicit.Code;
-  const TSavedPath savedPath(*this);
-  std::vector<uint8_t> oldRecord(size_t(FTable.RecordLength()));
+  // By reference the path is neither used nor moved: nothing to copy.
+  TSavedPath savedPath(*this, byRef != 0);
+  // The room of the last change, taken (an extender's change on this
+  // cursor, nested, finds none and makes its own) and given back.
+  std::vector<uint8_t> oldRecord = std::move(FSpareOldRecord);
+  oldRecord.resize(size_t(FTable.RecordLength()));
+  struct TGiveBack {
+    std::vector<uint8_t>& Room;
+    std::vector<uint8_t>& Spare;
+    ~TGiveBack() {
+      if (Spare.empty()) Spare = std::move(Room);
+    }
+  } giveBack{oldRecord, FSpareOldRecord};
   bool updated = false;
   bool transactionLocked = false;
   TnxResult result = 0;
   try {
     result = AcquireWriteLock();
     transactionLocked = result == 0;
-    if (result == 0) result = ResyncCurrent();
-    if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
+    if (result == 0 && byRef == 0) result = ResyncCurrent();
+    if (result == 0 && byRef == 0 && ActiveKeyFilter() && FPath->KeyValid &&
         !ActiveKeyFilter()->Evaluate(FPath->Key))
       result = DBIERR_NOCURRREC;
     if (result == 0) {
-      RecordEngine().ReadRecord(StorageTransaction(), FRecordBuffer.get(), refNr);
-      if (ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(FRecordBuffer.get()))
+      try {
+        // Kept: a change by reference comes just after the record's read.
+        RecordEngine().ReadRecordKept(StorageTransaction(), FRecordBuffer.get(), refNr,
+                                      FKeptRecordBlock);
+      } catch (const EnxBaseException& e) {
+        // By reference this read is the first to find the record gone.
+        if (byRef == 0 || e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+        result = DBIERR_KEYORRECDELETED;
+      }
+      if (result == 0 && ActiveRecordFilter() &&
+          !ActiveRecordFilter()->Evaluate(FRecordBuffer.get()))
         result = DBIERR_NOCURRREC;
     }
     if (result == 0) result = FTable.CheckRecordRevision(FRecordBuffer.get(), newRecord);
@@ -532,7 +566,7 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
       std::memcpy(oldRecord.data(), FRecordBuffer.get(), oldRecord.size());
       result = BlobHandler().PrepareModifiedRecordBlobs(StorageTransaction(), newRecord);
     }
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordModify, true,
                                {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
                                 releaseLock, int64_t(refNr)});
@@ -549,10 +583,13 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
         if (const TnxResult code =
                 fulltext->RecordChanged(transaction, oldRecord.data(), refNr, newRecord, refNr))
           RaiseCode(code);
-      if (StaysVisible(newRecord))
-        PlacePathOn(newRecord, refNr);
-      else
-        FPath->Assign(savedPath.get());
+      // By reference the path stays where it was.
+      if (byRef == 0) {
+        if (StaysVisible(newRecord))
+          PlacePathOn(newRecord, refNr);
+        else
+          savedPath.Restore();
+      }
       const bool onRecord = FPath->IsOnRecord();
       bool relocked = releaseLock;
       if (!releaseLock && onRecord) {
@@ -565,7 +602,7 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
         result = DBIERR_RECLOCKFAILED;
       }
     }
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordModify, false,
                                {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
                                 releaseLock, int64_t(refNr)});
@@ -590,7 +627,7 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
       if (TnxBaseTransaction* transaction = StorageTransaction()) transaction->MarkCorrupt();
     }
     implicit.Rollback();
-    FPath->Assign(savedPath.get());
+    savedPath.Restore();
     return result;
   }
   if (releaseLock) {

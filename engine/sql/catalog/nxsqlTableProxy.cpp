@@ -748,6 +748,18 @@ TnxResult TnxSqlTableProxy::InsertRecordAsIs() { return InsertWithFlags(kInsertF
 
 TnxResult TnxSqlTableProxy::ModifyRecord() { return FCursor->DoRecordModify(FCurrent, true); }
 
+TnxResult TnxSqlTableProxy::GetRecordForChange(uint64_t refNr) {
+  if (!FTableCursor || FCursor != FTableCursor) return GetRecordByID(nxltWriteLock, refNr);
+  const TnxResult code = FTableCursor->GetRecordByRefLocked(refNr, nxltWriteLock, FCurrent);
+  FEof = code != 0;
+  return code;
+}
+
+TnxResult TnxSqlTableProxy::ModifyRecordByRef(uint64_t refNr) {
+  if (!FTableCursor || FCursor != FTableCursor) return ModifyRecord();
+  return FTableCursor->ModifyRecordByRef(refNr, FCurrent);
+}
+
 TnxResult TnxSqlTableProxy::DeleteRecord() { return FCursor->DoRecordDelete(); }
 
 TnxResult TnxSqlTableProxy::DeleteRecordByRef(uint64_t refNr) {

@@ -251,6 +251,11 @@ public:
   // read back, no BLOBs).
   bool ImagesInsertFits() const noexcept;
   TnxResult ModifyRecord();
+  // GetRecordByID with a write lock, then ModifyRecord, on the record by
+  // reference: the cursor is not placed on it (where the cursor is the
+  // table's own).
+  TnxResult GetRecordForChange(uint64_t refNr);
+  TnxResult ModifyRecordByRef(uint64_t refNr);
   TnxResult DeleteRecord();
   // The record by reference, the cursor placed on it; its values are not
   // read into the row.

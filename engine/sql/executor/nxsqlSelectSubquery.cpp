@@ -3,6 +3,8 @@
 // (built once per statement run unless the query must be evaluated
 // again) and its first visible column; IN and MATCH probe an indexed copy.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlRowRange.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
 #include "nxsqlSimpleExpression.h"
@@ -232,6 +235,9 @@ TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& valu
   if (FSelectionList && FSelectionList->GetCount() != 1)
     throw Exception("Error in IN clause: Single-column query expected");
   if (value.IsNullOrEmpty()) return nxSqlTruthUnknown;
+  // A result this run built answers; else, for a few values, the index.
+  if (!(FResult && FResultExecuted && FResultRun == context->Run()))
+    if (TnxSqlTruth truth = nxSqlTruthUnknown; ProbeKeyIn(context, value, truth)) return truth;
   int32_t column = 0;
   TnxSqlTableProxy* rows = SubqueryRows(context, false, column);
   if (VisibleColumnCount(*rows) != 1)
@@ -628,6 +634,84 @@ bool TnxSqlSELECT::DeriveCorrelatedTable() {
   });
   item.SetAlias(name);
   item.SetTableName("");
+  return true;
+}
+
+// ------------------------------------------------------- IN by key search
+
+TnxSqlTableProxy* TnxSqlSELECT::KeyProbeTable(TnxSqlContext* context) {
+  if (FKeyProbeRun == context->Run()) return FKeyProbeTable;
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  FKeyProbeRun = context->Run();
+  FKeyProbeTable = nullptr;
+  FKeyProbes = 0;
+  FKeyProbeNull = -1;
+  FKeyProbeIndex.clear();
+  // Evaluated again within the run (a loop's body may change its table):
+  // the NULL found once would not hold.
+  if (FWhere || !SubqueryRewriteBareQuery(*this) || MustReEvaluate(context) ||
+      !FSelectionList || FSelectionList->GetCount() != 1 || FTableList.GetCount() != 1 ||
+      FTableRefList->GetTableRef(0)->IsView())
+    return nullptr;
+  TnxSqlTableProxy* const table = FTableList.GetItem(0).TableProxy();
+  auto* expression = FSelectionList->GetSelection(0)->GetExpression();
+  TnxSqlFieldProxy* column = nullptr;
+  if (!table || typeid(*table) != typeid(TnxSqlTableProxy) || !expression ||
+      !expression->IsPlainColumn(context, column) || !column || &column->OwnerTable() != table ||
+      column->FieldType() != column->RealType() || !nxSqlIsIntegerType(column->RealType()))
+    return nullptr;
+  TnxSqlStringArray names;
+  if (table->GetIndicesForField(*column, false, true, false, names) == 0) return nullptr;
+  FKeyProbeIndex = names[0];
+  FKeyProbeColumn = column;
+  FKeyProbeTable = table;
+  return table;
+}
+
+namespace {
+
+bool StopAtFirstRow(TnxSqlTableProxy&, void* found) {
+  *static_cast<bool*>(found) = true;
+  return false;
+}
+
+}  // namespace
+
+bool TnxSqlSELECT::ProbeKeyIn(TnxSqlContext* context, const Variant& value, TnxSqlTruth& truth) {
+  if (!value.IsOrdinal() || value.VarType() == varUInt64) return false;
+  TnxSqlTableProxy* const table = KeyProbeTable(context);
+  // Past that many values the result, built once, answers each for less.
+  if (!table || FKeyProbes >= kKeyProbesPerRun) return false;
+  // EvaluateIn's bracket holds the query in use.
+  TnxSqlFieldProxy& column = *FKeyProbeColumn;
+  TnxSqlKeyFit fit = TnxSqlKeyFit::NotNumber;
+  Variant integral;
+  if (!nxSqlIntegerKeyFit(column.FieldType(), value, fit, integral)) return false;
+  table->SetActiveIndex(FKeyProbeIndex);
+  bool found = false;
+  if (fit == TnxSqlKeyFit::Exact) {
+    const int64_t number = integral.AsInt64();
+    uint8_t image[sizeof number];
+    std::memcpy(image, &number, sizeof number);
+    static_assert(std::endian::native == std::endian::little);
+    const uint8_t* const images[1] = {image};
+    if (!table->ScanEqualImages(images, &found, false, &StopAtFirstRow)) {
+      // No key from the bytes on this index: the result answers this run.
+      FKeyProbeTable = nullptr;
+      return false;
+    }
+    // The search leaves its key's range: a result built later reads all.
+    table->ResetRange();
+  }
+  ++FKeyProbes;
+  if (!found && FKeyProbeNull < 0) {
+    // Not found, the answer is unknown when the column holds a NULL.
+    table->FindKey(Variant::Null());
+    FKeyProbeNull = table->First() ? 1 : 0;
+    table->ResetRange();
+  }
+  truth = found ? nxSqlTruthTrue : FKeyProbeNull > 0 ? nxSqlTruthUnknown : nxSqlTruthFalse;
   return true;
 }
 

@@ -151,6 +151,9 @@ struct TSide {
   bool Present = false;
   Variant Value;
   bool Inclusive = true;
+  // A number on an integer segment: the side bounds the keys exactly as
+  // the comparison bounds the column's values.
+  bool Numeric = false;
 };
 
 // Puts the relation column Op Value into the sides of the last segment. On
@@ -186,6 +189,7 @@ void ApplyRangeRelation(TnxSqlRelOp op, Variant value, TnxFieldType segmentType,
   side.Present = true;
   side.Value = std::move(value);
   side.Inclusive = op == nxSqlRelLessEqual || op == nxSqlRelGreaterEqual;
+  side.Numeric = fit == TnxSqlKeyFit::Exact || fit == TnxSqlKeyFit::Fraction;
 }
 
 // An equality (or IN) value on an integer segment: false when the type
@@ -344,18 +348,24 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     return;
   }
   TnxSqlCondFactor* fixedFactor = nullptr;
+  TnxSqlCondFactor* fixedSecond = nullptr;
   bool fixedTruth = false;
-  if (!SetKeyRange(context, relation, fixedFactor, fixedTruth)) return;
-  // An equality range yields exactly the rows of its factor: no need to
-  // evaluate it again per row.
+  if (!SetKeyRange(context, relation, fixedFactor, fixedSecond, fixedTruth)) return;
+  // An equality range, or a closed range of whole numbers, yields exactly
+  // the rows of its factors: no need to evaluate them again per row.
   TFixedTruthGuard fixed;
+  TFixedTruthGuard fixedOther;
   if (fixTruth && fixedFactor) fixed.Fix(fixedFactor, fixedTruth);
+  if (fixTruth && fixedSecond && fixedSecond != fixedFactor)
+    fixedOther.Fix(fixedSecond, fixedTruth);
   ScanRecords(list);
 }
 
 bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
-                                 TnxSqlCondFactor*& fixedFactor, bool& fixedTruth) {
+                                 TnxSqlCondFactor*& fixedFactor, TnxSqlCondFactor*& fixedSecond,
+                                 bool& fixedTruth) {
   fixedFactor = nullptr;
+  fixedSecond = nullptr;
   fixedTruth = false;
   if (!FKeyColumns.empty() && &relation == KeyRelation.get() && !Table->ActiveExtraIndex()) {
     if (!Table->SetEqualRange(FKeyColumns)) return false;
@@ -438,6 +448,16 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
     if (IsRangeOperator(last.SecondOperator))
       ApplyRangeRelation(last.SecondOperator, FHigh[size_t(n - 1)], type, lower, upper, never);
     if (never) return false;
+    // Closed on both sides, the range leaves out the NULL keys as the
+    // comparisons do; a whole-number column compares as its key.
+    if (n == 1 && source && !IsIsFactor(*source) && last.SecondSource &&
+        !IsIsFactor(*last.SecondSource) && lower.Present && upper.Present && lower.Numeric &&
+        upper.Numeric && last.Exact && last.SecondExact && !last.NullRelation && last.Field &&
+        nxSqlIsIntegerType(last.Field->RealType()) && last.Field->RealType() == type) {
+      fixedFactor = source;
+      fixedSecond = last.SecondSource;
+      fixedTruth = true;
+    }
     // A descending segment reverses the index order: the sides swap.
     const TSide& first = last.SegmentAscending ? lower : upper;
     const TSide& second = last.SegmentAscending ? upper : lower;
@@ -515,8 +535,9 @@ TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* con
     (*trace)("Best key:" + chosen->IndexName + " depth:" + std::to_string(FFilterDepth));
   Table->SetActiveIndex(chosen->IndexName);
   TnxSqlCondFactor* fixedFactor = nullptr;
+  TnxSqlCondFactor* fixedSecond = nullptr;
   bool fixedTruth = false;
-  if (SetKeyRange(context, *chosen, fixedFactor, fixedTruth)) {
+  if (SetKeyRange(context, *chosen, fixedFactor, fixedSecond, fixedTruth)) {
     if (trace)
       (*trace)("Applying filter index range using index" + chosen->IndexName +
                " range - low depth:" + std::to_string(FRangeLowCount) +
@@ -548,6 +569,15 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       Table->ResetRange();
       ScanRecords(list);
       return;
+    }
+    // Few rows here, each tests its own value by a search of the
+    // sub-query's index: no listing of the sub-query's values is built.
+    if (subquery->AnswersInByKey(context)) {
+      Table->ResetRange();
+      if (Table->GetRecordCount() <= TnxSqlSELECT::kKeyProbesPerRun) {
+        ScanRecords(list);
+        return;
+      }
     }
     // The sub-query's values first: testing the term probes its result
     // again while the ranges run.

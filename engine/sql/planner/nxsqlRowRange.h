@@ -90,9 +90,10 @@ private:
   void ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                     const TnxSqlKeyRelation& relation, bool fixTruth);
   // Sets the relation's range on the table: false when no row can match.
-  // Fixed is the factor whose truth the range decides (nil: none).
+  // Fixed and FixedSecond are the factors whose truth the range decides
+  // (nil: none).
   bool SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
-                   TnxSqlCondFactor*& fixed, bool& fixedTruth);
+                   TnxSqlCondFactor*& fixed, TnxSqlCondFactor*& fixedSecond, bool& fixedTruth);
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
   // Finds the columns of other tables the key relation equates with its

@@ -301,6 +301,12 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
                    const Variant& value) override;
   TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) override;
+  // EvaluateIn answers its values by searching the query's table through
+  // an index, no result built (KeyProbeTable).
+  bool AnswersInByKey(TnxSqlContext* context) { return KeyProbeTable(context) != nullptr; }
+  // The values EvaluateIn answers so in one run, before it builds the
+  // result instead.
+  static constexpr int32_t kKeyProbesPerRun = 1024;
   // The values of Field, a result column, meet an IN's tested value
   // without their trailing blanks.
   static bool InRowsLoseTrailingBlanks(const TnxSqlFieldProxy& field);
@@ -382,6 +388,14 @@ private:
   // rows do); false when the value cannot be probed (then the rows are
   // scanned).
   bool ProbeResult(const Variant& value, int32_t column, bool countAll, int32_t& count);
+  // The table of a query of one whole-number column of one table (no
+  // WHERE, grouping or TOP, not correlated), with an index led by that
+  // column that keeps NULL keys (FKeyProbeIndex): x IN the query is then a
+  // search of the index. Nil otherwise. Found once per run.
+  TnxSqlTableProxy* KeyProbeTable(TnxSqlContext* context);
+  // x IN the query by KeyProbeTable's search: false when the value is no
+  // whole number or the run has made its searches.
+  bool ProbeKeyIn(TnxSqlContext* context, const Variant& value, TnxSqlTruth& truth);
   // x op ALL (Any false) or ANY (Any true) over the result.
   Variant EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op, const Variant& value,
                              bool any);
@@ -441,6 +455,14 @@ private:
   // in order: a whole-number probe is then a binary search.
   std::vector<int64_t> FProbeNumbers;
   bool FProbeNumbersRead = false;
+  // KeyProbeTable's answer for the run FKeyProbeRun, its searches made
+  // and whether the column holds a NULL (-1: not yet asked).
+  uint64_t FKeyProbeRun = 0;
+  TnxSqlTableProxy* FKeyProbeTable = nullptr;
+  TnxSqlFieldProxy* FKeyProbeColumn = nullptr;
+  std::string FKeyProbeIndex;
+  int32_t FKeyProbes = 0;
+  int8_t FKeyProbeNull = -1;
   // Cleared by the cursor when it goes.
   TnxServerTableCursor* FKeptResult = nullptr;
   // TakeKeptResult left the kept table's rows for EmptyTakenResult.

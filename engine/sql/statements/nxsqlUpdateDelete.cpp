@@ -355,7 +355,9 @@ void TnxSqlUPDATE::BeforeRows(TnxSqlContext* context) {
 
 TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table,
                                   uint64_t refNr) {
-  if (const TnxResult code = table.GetRecordByID(nxltWriteLock, refNr)) return code;
+  // By reference: the row is neither looked up in an index nor the cursor
+  // placed on it, before or after the change.
+  if (const TnxResult code = table.GetRecordForChange(refNr)) return code;
   const int32_t count = FUpdateList ? FUpdateList->GetCount() : 0;
   for (int32_t i = 0; i < count; ++i) {
     TnxSqlUpdateItem& item = *FUpdateList->Item(i);
@@ -372,7 +374,7 @@ TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& tabl
     else
       item.FieldProxy()->SetValue(item.NewValue, 0, true);
   }
-  return table.ModifyRecord();
+  return table.ModifyRecordByRef(refNr);
 }
 
 TnxResult TnxSqlUPDATE::ChangeRows(TnxSqlContext* context, TnxSqlTableProxy& table,

@@ -145,6 +145,16 @@ protected:
     while (c->RecordGetNext(nxltNoLock, r.data()) == 0) rows.push_back(Read(c, r));
     return rows;
   }
+  // Rows "n10" .. "n21" of Qty 1 .. 12: their references.
+  std::vector<TnxRefNr> InsertTwelve(TnxServerTableCursor& table) {
+    std::vector<TnxRefNr> refs;
+    for (int32_t i = 0; i < 12; ++i) {
+      auto r = Record(&table, "n" + std::to_string(10 + i), 1 + i);
+      if (table.RecordInsert(nxltNoLock, r.data()) != 0) return {};
+      refs.push_back(table.CurrentRecordRef());
+    }
+    return refs;
+  }
   uint32_t Count(TnxAbstractCursor* c, uint8_t mode) {
     uint32_t n = 0;
     EXPECT_EQ(c->GetRecordCountEx(mode, n, true), 0);
@@ -415,12 +425,8 @@ TEST_F(TableCursorRecords, DeletesByReferenceInOneStepCountEveryKey) {
 TEST_F(TableCursorRecords, DeletesByReferenceLeaveThePathOnTheirCrackOrWhereItWas) {
   auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
   ASSERT_NE(table, nullptr);
-  std::vector<TnxRefNr> refs;
-  for (int32_t i = 0; i < 12; ++i) {
-    auto r = Record(Cursor, "n" + std::to_string(10 + i), 1 + i);
-    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
-    refs.push_back(table->CurrentRecordRef());
-  }
+  const std::vector<TnxRefNr> refs = InsertTwelve(*table);
+  ASSERT_EQ(refs.size(), 12u);
   auto* extender =
       TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
   std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
@@ -465,6 +471,68 @@ TEST_F(TableCursorRecords, DeletesByReferenceLeaveThePathOnTheirCrackOrWhereItWa
   }
   EXPECT_EQ(Rows(Cursor).size(), 4u);
   EXPECT_EQ(Count(Cursor, 0), 4u);
+}
+
+// A change by reference reads its row under a write lock and writes it
+// back without the path: the path stays on the row it stood on, both
+// indices hold the new keys; a row gone answers 8708, and a refusal of an
+// extender (before or after the change) or of a validation leaves the row
+// as it was.
+TEST_F(TableCursorRecords, ChangesByReferenceLeaveThePathAndKeepEveryIndex) {
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  const std::vector<TnxRefNr> refs = InsertTwelve(*table);
+  ASSERT_EQ(refs.size(), 12u);
+  ASSERT_EQ(table->DeleteRecordByRef(refs[7]), 0);
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(*Read(Cursor, r).Name, "n11");
+  const auto change = [&](int32_t i, const std::string& name, int32_t qty) {
+    std::vector<uint8_t> row(r.size());
+    if (const TnxResult code = table->GetRecordByRefLocked(refs[size_t(i)], nxltWriteLock,
+                                                           row.data()))
+      return code;
+    EXPECT_EQ(*Read(Cursor, row).Name, "n" + std::to_string(10 + i));
+    Fields(Cursor).SetFieldValue(row.data(), 1, Variant(name));
+    Fields(Cursor).SetFieldValue(row.data(), 2, Variant(qty));
+    return table->ModifyRecordByRef(refs[size_t(i)], row.data());
+  };
+  ASSERT_EQ(change(0, "z0", 100), 0);
+  ASSERT_EQ(change(5, "a5", 50), 0);
+  // Refused by Qty's validation after the write: undone.
+  EXPECT_NE(change(4, "v", 0), 0);
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(Cursor, r).Name, "n11");
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(Cursor, r).Name, "n12");
+  EXPECT_EQ(change(7, "x", 1), DBIERR_KEYORRECDELETED);
+  std::vector<uint8_t> gone(r.size());
+  EXPECT_EQ(table->ModifyRecordByRef(refs[7], gone.data()), DBIERR_KEYORRECDELETED);
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
+  for (const bool before : {true, false}) {
+    extender->OnNotify = [before](uint8_t action, bool when, TnxExtenderArgs) -> TnxResult {
+      return action == nxeaRecordModify && when == before ? 9734 : 0;
+    };
+    EXPECT_EQ(change(3, "q", 7), 9734) << before;
+    extender->OnNotify = nullptr;
+  }
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(Cursor, r).Name, "n12");
+  std::vector<std::string> byName, byQty;
+  for (const TRow& row : Rows(Cursor)) byName.push_back(*row.Name + ":" + std::to_string(*row.Qty));
+  ASSERT_EQ(Cursor->SwitchToIndex("ByQty", 0, false), 0);
+  for (const TRow& row : Rows(Cursor)) byQty.push_back(*row.Name + ":" + std::to_string(*row.Qty));
+  EXPECT_EQ(byName, (std::vector<std::string>{"a5:50", "n11:2", "n12:3", "n13:4", "n14:5",
+                                              "n16:7", "n18:9", "n19:10", "n20:11", "n21:12",
+                                              "z0:100"}));
+  EXPECT_EQ(byQty, (std::vector<std::string>{"n11:2", "n12:3", "n13:4", "n14:5", "n16:7",
+                                             "n18:9", "n19:10", "n20:11", "n21:12", "a5:50",
+                                             "z0:100"}));
+  EXPECT_EQ(Count(Cursor, 0), 11u);
 }
 
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {

@@ -16,11 +16,23 @@
 #include "SqlDifferentialSupport.h"
 #include "SqlTestSupport.h"
 #include "nxsqlRowBuilderJoins.h"
+#include "nxsqlSelect.h"
 
 namespace nx::test {
 namespace {
 
-class nxsqlDifferentialTest : public TSqlDifferentialWorld {};
+class nxsqlDifferentialTest : public TSqlDifferentialWorld {
+protected:
+  // Text (ours with Flags before it) gives the same rows, in any order.
+  void ExpectSameRows(sqlite3* db, const std::string& text, const std::string& flags = "") {
+    SCOPED_TRACE(text);
+    TRows theirs = Theirs(db, text);
+    std::sort(theirs.begin(), theirs.end());
+    TRows ours = Ours(flags + text);
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, theirs);
+  }
+};
 
 TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
   CompareFixture(ReadSqlFixtureScript("select.sql"));
@@ -405,6 +417,115 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
     std::sort(loop.begin(), loop.end());
     EXPECT_EQ(planned, theirs);
     EXPECT_EQ(loop, theirs);
+  }
+  sqlite3_close(db);
+}
+
+// A range closed on both sides over a whole-number key yields exactly the
+// rows its two comparisons hold for, which the scan then takes untested:
+// bounds with fractions, beyond the column's type, reversed, or from an
+// outer row (NULL there); NULL keys; the same ranges in UPDATE and DELETE.
+TEST_F(nxsqlDifferentialTest, ClosedKeyRangesOverWholeNumberColumnsAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+  table.Name = "kr";
+  table.Names = {"id", "w", "g", "v"};
+  table.Types = {"int", "int16", "int64", "int"};
+  for (int32_t id = 1; id <= 40; ++id) {
+    const bool nulls = id % 7 == 0;
+    table.Rows.push_back({std::to_string(id), nulls ? TCell() : std::to_string(id % 9 - 4),
+                          nulls ? TCell() : std::to_string(int64_t(id) * 5000000000),
+                          std::to_string(id * 10)});
+  }
+  TSqlFixtureScript::TTable& outer = fixture.Tables.emplace_back();
+  outer.Name = "ko";
+  outer.Names = {"lo", "hi"};
+  outer.Types = {"int", "int"};
+  outer.Rows = {{"3", "6"}, {"-2", "1"}, {TCell(), "4"}, {"30", "20"}, {"38", "50"}};
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"kr", {"id"}}}, nxIndexUnique, "Ux");
+  AddFixtureIndexes(*Db, {{"kr", {"w"}}, {"kr", {"g"}}});
+  const char* const conditions[] = {
+      "id >= 5 AND id < 12",
+      "id > 4.5 AND id <= 11.5",
+      "id BETWEEN 30 AND 35",
+      "NOT (id < 5) AND id < 12",
+      "id >= 12 AND id < 5",
+      "id > -5000000000 AND id < 4",
+      "w >= -2 AND w < 2",
+      "w > -100000 AND w <= 0",
+      "g >= 10000000000 AND g < 60000000000",
+      "id >= 5 AND id < 20 AND v > 100",
+      "id >= 5 AND id < 9 OR id > 35 AND id <= 38",
+      "id >= 5 AND id < 12 AND w >= 0 AND w <= 3",
+  };
+  const auto agree = [&](const std::string& query) { ExpectSameRows(db, query, "#L+ "); };
+  for (const char* condition : conditions)
+    agree(std::string("SELECT id, w, g, v FROM kr WHERE ") + condition);
+  agree("SELECT ko.lo, kr.id FROM ko, kr WHERE kr.id >= ko.lo AND kr.id < ko.hi");
+  agree("SELECT ko.lo, kr.id FROM ko, kr WHERE kr.w > ko.lo AND kr.w <= ko.hi");
+  for (const char* condition : conditions) {
+    for (const char* change : {"UPDATE kr SET v = v + 1, w = w - 1 WHERE ",
+                               "DELETE FROM kr WHERE "}) {
+      const std::string text = std::string(change) + condition;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Ours(text), TRows());
+      EXPECT_EQ(Theirs(db, text), TRows());
+      agree("SELECT id, w, g, v FROM kr");
+      if (change[0] == 'D') {
+        agree("SELECT id FROM kr WHERE id >= 1 AND id < 100");
+        agree("SELECT id FROM kr WHERE w >= -10 AND w <= 10");
+      }
+    }
+  }
+  sqlite3_close(db);
+}
+
+// x IN (SELECT k FROM u) over an index of u led by k answers by searching
+// it, value by value, up to a number of values per run, then from the
+// built result: both give SQLite's rows, with NULLs among the values and
+// the keys (unknown, not false, for a value not found), values beyond the
+// key's type, NOT IN, and EXISTS turned into IN, over a few outer rows and
+// over more than the searches a run makes.
+TEST_F(nxsqlDifferentialTest, InBySearchesOfAnIndexAgreesWithSqlite) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
+  u.Name = "u";
+  u.Names = {"id", "k", "g", "n"};
+  u.Types = {"int", "int16", "int64", "int"};
+  for (int32_t i = 0; i < 200; ++i)
+    u.Rows.push_back({std::to_string(i), i % 50 == 7 ? TCell() : std::to_string(i % 90 - 30),
+                      std::to_string(int64_t(i) * 3000000000), std::to_string(i % 13)});
+  const auto outer = [&](const char* name, int32_t rows) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"x", "y"};
+    table.Types = {"int", "int64"};
+    for (int32_t i = 0; i < rows; ++i) {
+      const int32_t x = i % 11 == 3 ? 70000 : i % 11 == 4 ? -40000 : i % 97 - 40;
+      table.Rows.push_back({i % 17 == 5 ? TCell() : std::to_string(x),
+                            i % 19 == 2 ? TCell() : std::to_string(int64_t(i % 70) * 3000000000)});
+    }
+  };
+  outer("few", 40);
+  outer("many", TnxSqlSELECT::kKeyProbesPerRun + 500);
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"u", {"g"}}}, nxIndexUnique, "Ux");
+  AddFixtureIndexes(*Db, {{"u", {"k"}}, {"few", {"x"}}, {"many", {"x"}}});
+  for (const char* table : {"few", "many"}) {
+    for (const char* condition :
+         {"x IN (SELECT k FROM u)", "x NOT IN (SELECT k FROM u)", "y IN (SELECT g FROM u)",
+          "y NOT IN (SELECT g FROM u)", "x IN (SELECT DISTINCT k FROM u) AND y > 0",
+          "x IN (SELECT n FROM u)", "x IN (SELECT g FROM u)",
+          "EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
+          "NOT EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
+          "EXISTS (SELECT u.id FROM u WHERE u.g = T.y)"})
+      ExpectSameRows(db, "SELECT x, y FROM " + std::string(table) + " T WHERE " + condition);
+    // Unknown, false and true told apart.
+    ExpectSameRows(db, "SELECT x, CASE WHEN x IN (SELECT k FROM u) THEN 1 WHEN NOT (x IN "
+                       "(SELECT k FROM u)) THEN 0 ELSE 2 END FROM " + std::string(table));
   }
   sqlite3_close(db);
 }
