@@ -312,9 +312,9 @@ public:
   int64_t RunStatement(nx::TnxAbstractStatement& statement) {
     nx::TnxAbstractCursor* cursor = nullptr;
     if (statement.Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
-    auto& table = dynamic_cast<nx::TnxServerTableCursor&>(*cursor);
-    Record.resize(size_t(table.Table().RecordLength()));
-    const int32_t fields = cursor->GetDataDictionary()->FieldsDescriptor().FieldCount();
+    nx::TnxFieldsDescriptor& descriptor = cursor->GetDataDictionary()->FieldsDescriptor();
+    Record.resize(size_t(descriptor.GetRecordLength()));
+    const int32_t fields = descriptor.FieldCount();
     int64_t rows = 0;
     cursor->SetToBegin();
     nx::Variant value;

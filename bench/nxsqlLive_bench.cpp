@@ -20,6 +20,7 @@
 #include "ServerBenchSupport.h"
 #include "SqlBenchSupport.h"
 #include "nxsqlEngine.h"
+#include "nxsqlMemoryResult.h"
 #include "nxsqlRegistration.h"
 
 namespace nxbench {
@@ -64,7 +65,8 @@ void BM_ScanLive_nx(benchmark::State& state) {
       ++rows;
     }
     // A copy instead of the live cursor would be another workload.
-    const bool live = dynamic_cast<nx::TnxServerTableCursor*>(cursor) == nullptr;
+    const bool live = dynamic_cast<nx::TnxServerTableCursor*>(cursor) == nullptr &&
+                      dynamic_cast<nx::TnxSqlMemoryResult*>(cursor) == nullptr;
     nx::nxFreeServerObject(cursor);
     if (rows != kLiveBenchRows || !live) {
       state.SkipWithError(live ? "wrong number of rows" : "not live");
