@@ -869,14 +869,17 @@ TEST(AndroidBrevaneCrashChild, RunAndDie) {
   TnxFaultFileSystem faults(nxFileSystem());
   InxFileSystem* saved = nxSetFileSystem(&faults);
   {
+    // Declared before the world: its engine, stopped as the world goes,
+    // still deletes files (the spare journals), and the count may end there.
+    const std::string dataFolder = dir + "/Tarvek Pro";
+    int64_t written = 0;
     TSyncWorld w;
     w.WithSql = true;
-    w.DataFolder = dir + "/Tarvek Pro";
+    w.DataFolder = dataFolder;
     w.PhoneFile = w.Link.PhoneFile = dir + "/phone.db";
     w.Link.DataFolder = w.DataFolder;
-    int64_t written = 0;
     faults.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
-      if (IsDataFolderWrite(call, w.DataFolder) && ++written == n) {
+      if (IsDataFolderWrite(call, dataFolder) && ++written == n) {
         std::printf("dying\n");
         std::fflush(stdout);
         kill(getpid(), SIGKILL);
@@ -907,8 +910,10 @@ TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
     w.WithSql = true;
     w.DataFolder = w.Link.DataFolder = copy + "/Tarvek Pro";
     w.PhoneFile = w.Link.PhoneFile = copy + "/phone.db";
-    counter.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
-      if (IsDataFolderWrite(call, w.DataFolder)) ++writes;
+    // The path by value: the file system, and its callback, outlive the
+    // world.
+    counter.OnMutation = [&writes, folder = w.DataFolder](int64_t, const TnxFsLogEntry& call) {
+      if (IsDataFolderWrite(call, folder)) ++writes;
     };
     w.RunSync();
     w.Stop();
