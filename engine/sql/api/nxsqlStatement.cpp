@@ -1,6 +1,7 @@
 #include "nxsqlStatement.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <utility>
 
 #include "Classes.h"
@@ -491,7 +492,10 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
   } else {
     WriteInt32(stream, NextCursorHandle());
     auto* serverCursor = cursor->AsServerBaseCursor();
-    auto* rows = serverCursor ? nullptr : dynamic_cast<TnxSqlMemoryResult*>(cursor);
+    // The held result's class is final: its type is tested, not searched.
+    auto* rows = !serverCursor && typeid(*cursor) == typeid(TnxSqlMemoryResult)
+                     ? static_cast<TnxSqlMemoryResult*>(cursor)
+                     : nullptr;
     if (serverCursor) {
       serverCursor->DoSetToBegin();
       if (!live) serverCursor->SetReadOnly();

@@ -158,7 +158,7 @@ TnxResult TnxSqlMemoryResult::SetToEnd() {
   return 0;
 }
 
-TnxResult TnxSqlMemoryResult::Step(int32_t step, int32_t lockType, void* record) {
+TnxResult TnxSqlMemoryResult::Step(int32_t step, void* record) {
   if (step > 0) {
     if (FPosition + 1 >= FCount) {
       FPosition = FCount;
@@ -176,65 +176,61 @@ TnxResult TnxSqlMemoryResult::Step(int32_t step, int32_t lockType, void* record)
   } else if (FPosition >= FCount) {
     return DBIERR_EOF;
   }
-  (void)lockType;
   if (record) std::memcpy(record, Row(FPosition), size_t(FRecordLength));
   return 0;
 }
 
-TnxResult TnxSqlMemoryResult::RecordGet(int32_t lockType, void* record) {
+TnxResult TnxSqlMemoryResult::Read(int32_t step, int32_t lockType, void* record) {
+  // A lock is the table's.
+  if (!FTable && lockType == nxltNoLock) return Step(step, record);
   TnxResult code = 0;
-  if (FTable || lockType != nxltNoLock) {
-    TnxServerTableCursor* table = Table(code);
-    return table ? table->RecordGet(lockType, record) : code;
-  }
-  return Step(0, lockType, record);
+  TnxServerTableCursor* table = Table(code);
+  if (!table) return code;
+  return step > 0   ? table->RecordGetNext(lockType, record)
+         : step < 0 ? table->RecordGetPrior(lockType, record)
+                    : table->RecordGet(lockType, record);
+}
+
+TnxResult TnxSqlMemoryResult::ReadWithBookmark(int32_t step, int32_t lockType, void* record,
+                                               void* bookmark, int32_t bookmarkSize,
+                                               TnxResult& bookmarkCode, bool sealed) {
+  if (FTable)
+    return sealed ? FTable->RecordGetWithBookmark(step, lockType, record, bookmark, bookmarkSize,
+                                                  bookmarkCode)
+                  : FTable->RecordGetWithUnsealedBookmark(step, lockType, record, bookmark,
+                                                          bookmarkSize, bookmarkCode);
+  if (lockType != nxltNoLock)
+    return TnxAbstractCursor::RecordGetWithBookmark(step, lockType, record, bookmark,
+                                                    bookmarkSize, bookmarkCode);
+  bookmarkCode = 0;
+  const TnxResult code = Step(step, record);
+  if (code == 0) bookmarkCode = WriteBookmark(bookmark, bookmarkSize, sealed);
+  return code;
+}
+
+TnxResult TnxSqlMemoryResult::RecordGet(int32_t lockType, void* record) {
+  return Read(0, lockType, record);
 }
 
 TnxResult TnxSqlMemoryResult::RecordGetNext(int32_t lockType, void* record) {
-  TnxResult code = 0;
-  if (FTable || lockType != nxltNoLock) {
-    TnxServerTableCursor* table = Table(code);
-    return table ? table->RecordGetNext(lockType, record) : code;
-  }
-  return Step(1, lockType, record);
+  return Read(1, lockType, record);
 }
 
 TnxResult TnxSqlMemoryResult::RecordGetPrior(int32_t lockType, void* record) {
-  TnxResult code = 0;
-  if (FTable || lockType != nxltNoLock) {
-    TnxServerTableCursor* table = Table(code);
-    return table ? table->RecordGetPrior(lockType, record) : code;
-  }
-  return Step(-1, lockType, record);
+  return Read(-1, lockType, record);
 }
 
 TnxResult TnxSqlMemoryResult::RecordGetWithBookmark(int32_t step, int32_t lockType, void* record,
                                                     void* bookmark, int32_t bookmarkSize,
                                                     TnxResult& bookmarkCode) {
-  if (FTable || lockType != nxltNoLock)
-    return TnxAbstractCursor::RecordGetWithBookmark(step, lockType, record, bookmark,
-                                                    bookmarkSize, bookmarkCode);
-  bookmarkCode = 0;
-  const TnxResult code = Step(step, lockType, record);
-  if (code == 0) bookmarkCode = WriteBookmark(bookmark, bookmarkSize, true);
-  return code;
+  return ReadWithBookmark(step, lockType, record, bookmark, bookmarkSize, bookmarkCode, true);
 }
 
 TnxResult TnxSqlMemoryResult::RecordGetWithUnsealedBookmark(int32_t step, int32_t lockType,
                                                             void* record, void* bookmark,
                                                             int32_t bookmarkSize,
                                                             TnxResult& bookmarkCode) {
-  if (FTable) {
-    return FTable->RecordGetWithUnsealedBookmark(step, lockType, record, bookmark, bookmarkSize,
-                                                 bookmarkCode);
-  }
-  if (lockType != nxltNoLock)
-    return TnxAbstractCursor::RecordGetWithBookmark(step, lockType, record, bookmark,
-                                                    bookmarkSize, bookmarkCode);
-  bookmarkCode = 0;
-  const TnxResult code = Step(step, lockType, record);
-  if (code == 0) bookmarkCode = WriteBookmark(bookmark, bookmarkSize, false);
-  return code;
+  return ReadWithBookmark(step, lockType, record, bookmark, bookmarkSize, bookmarkCode, false);
 }
 
 TnxResult TnxSqlMemoryResult::GetRecordCount(uint32_t& count, bool useIndexCount) {

@@ -24,7 +24,7 @@ class TnxServerTableCursor;
 bool nxSqlHoldsSmallResults() noexcept;
 void nxSqlSetHoldSmallResults(bool hold) noexcept;
 
-class TnxSqlMemoryResult : public TnxAbstractCursor {
+class TnxSqlMemoryResult final : public TnxAbstractCursor {
 public:
   // Rows: Count record images of Dictionary's record length, back to back.
   TnxSqlMemoryResult(TnxServerDatabase& database, int32_t timeout,
@@ -139,12 +139,15 @@ protected:
   void BeforeDestruction() override;
 
 private:
-  // Where the cursor stands: before the first row, on a row, after the last.
-  int64_t OnRow() const noexcept { return FPosition; }
   const uint8_t* Row(int64_t row) const noexcept {
     return FRows.data() + size_t(row) * size_t(FRecordLength);
   }
-  TnxResult Step(int32_t step, int32_t lockType, void* record);
+  // A step back (below 0), none or forward over the rows in memory.
+  TnxResult Step(int32_t step, void* record);
+  // The same step, by the table once there is one or a lock is asked.
+  TnxResult Read(int32_t step, int32_t lockType, void* record);
+  TnxResult ReadWithBookmark(int32_t step, int32_t lockType, void* record, void* bookmark,
+                             int32_t bookmarkSize, TnxResult& bookmarkCode, bool sealed);
   TnxResult WriteBookmark(void* buffer, int32_t bookmarkSize, bool sealed) const;
   // The row a bookmark of this cursor names (-1 before the first, Count
   // after the last), or a bookmark code.
@@ -161,6 +164,7 @@ private:
   std::vector<uint8_t> FRows;
   int64_t FCount;
   int32_t FRecordLength;
+  // -1 before the first row, Count after the last.
   int64_t FPosition = -1;
   // The rows' table once made, and each row's bookmark in it.
   TnxServerTableCursor* FTable = nullptr;

@@ -1681,8 +1681,9 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   // A small result the client reads stays in memory (its cursor becomes a
   // table when used as one); a routine's or loop's result feeds a table.
   TnxSqlHeldRows held;
-  const bool holdRows = !liveAsked && GetIntoTableName().empty() && !IsInsideRoutineOrLoop() &&
-                        nxSqlHoldsSmallResults();
+  if (FRepeatsInside < 0) FRepeatsInside = IsInsideRoutineOrLoop() ? 1 : 0;
+  const bool holdRows =
+      !liveAsked && GetIntoTableName().empty() && FRepeatsInside == 0 && nxSqlHoldsSmallResults();
   {
     struct TKeeping {
       bool& Flag;

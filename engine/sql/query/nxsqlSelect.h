@@ -470,6 +470,9 @@ private:
   // The column layouts of the kept table and of this run's result (empty
   // when it has none that tables share).
   std::string FKeptResultKey;
+  // IsInsideRoutineOrLoop as Execute first found it (-1: not yet): the
+  // statement's tree keeps its routines and loops.
+  int8_t FRepeatsInside = -1;
   // The layout of the last result taken from a kept table.
   std::shared_ptr<const TnxDataDictionary> FResultDictionary;
   std::string FResultKey;
