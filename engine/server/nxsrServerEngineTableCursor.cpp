@@ -270,7 +270,8 @@ TnxResult TnxServerTableCursor::AcquireInTransaction(
       FReadLockedAt = transaction->LinkChanges();
     }
     if (!forWrite || link->Exclusive) return 0;
-    if (link->Snapshot) return DBIERR_TABLEREADONLY;
+    // A snapshot takes no lock; it writes only a session's own tables.
+    if (link->Snapshot) return CheckWriteAllowed();
     TnxServerTransactionLevelTableLink& upgrade =
         transaction->AddLink(FTable.RootTable(), true, &LockFailureReason, link);
     return WaitForLink(upgrade, noWait);

@@ -1248,6 +1248,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
   if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs, emptyInFill))
     return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
+  select.NoteNewResult(defs);
   return result;
 }
 
@@ -1572,6 +1573,15 @@ bool OnlyCursor(TnxServerTableCursor& cursor) {
   return cursors == 1;
 }
 
+// Whether a kept result table may be emptied for the next run: outside any
+// transaction, or inside one when it holds no row (deleted inside the
+// user's transaction, rows would come back with its rollback).
+bool EmptiesHere(TnxServerTableCursor& kept) {
+  if (!kept.CurrentTransaction()) return true;
+  uint32_t rows = 0;
+  return kept.DoGetRecordCount(0, rows, false) == 0 && rows == 0;
+}
+
 // A further cursor on the private temporary table of Other. Such tables
 // take writes in any transaction: it needs no temporary mark of its own.
 TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
@@ -1695,6 +1705,15 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   }
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
+  if (held.Held && FResultDictionary && !FResultKey.empty() &&
+      !(FKeptResult && &result->TableCursor()->Table() == &FKeptResult->Table())) {
+    // A new table of the kept layout: it stays, empty, for the next run
+    // (filled instead, a transaction's next run could not empty it).
+    TnxServerTableCursor& fresh = *result->TableCursor();
+    if (&fresh.Table() == &fresh.RootTable() &&
+        fresh.RootTable().Dictionary().IsUnchangedCopyOf(*FResultDictionary))
+      KeepResult(&fresh);
+  }
   if (held.Held && FKeptResult && &result->TableCursor()->Table() == &FKeptResult->Table() &&
       FResultDictionary && FKeptResultKey == FResultKey) {
     // The kept table stays empty, the layout the next run builds in.
@@ -1791,13 +1810,15 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     return nullptr;
   }
   // Emptied and filled in a transaction of its own: emptied inside an open
-  // one, its rollback would put the old rows back under the new reader.
-  if (!FKeptResult || FKeptResultKey != FResultKey || FKeptResult->CurrentTransaction() ||
-      !OnlyCursor(*FKeptResult)) {
+  // one, its rollback would put the old rows back under the new reader. An
+  // empty one (a result held in memory leaves it so) has none to put back,
+  // and serves inside the user's transaction too.
+  if (!FKeptResult || FKeptResultKey != FResultKey || !OnlyCursor(*FKeptResult) ||
+      !EmptiesHere(*FKeptResult)) {
     // A table of another statement with these columns, done with.
     TnxServerTableCursor* pooled = proxy.TakePooledResult(FResultKey);
     if (!pooled) return nullptr;
-    if (pooled->CurrentTransaction()) {
+    if (!EmptiesHere(*pooled)) {
       proxy.PoolResult(FResultKey, pooled);
       return nullptr;
     }
@@ -1851,6 +1872,11 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   }
   table->SetTemporaryTable(true);
   return table;
+}
+
+void TnxSqlSELECT::NoteNewResult(const TnxSqlFieldDefList& defs) {
+  if (!FResultKey.empty())
+    FResultDictionary = DatabaseProxy()->KeptTemporaryDictionary(defs, FResultKey);
 }
 
 TnxResult TnxSqlSELECT::DeleteKeptRows(bool refill) {

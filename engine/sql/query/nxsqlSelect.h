@@ -219,6 +219,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // calls inside its own transaction (one transaction instead of two).
   std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs,
                                                    bool emptyInFill = false);
+  // TakeKeptResult found no table, and the caller made one of Defs: its
+  // layout is the kept one of these columns (a result held in memory
+  // keeps the new table, empty, for the next run).
+  void NoteNewResult(const TnxSqlFieldDefList& defs);
   // Drops the rows TakeKeptResult left in the table it handed out. The
   // fill's transaction changes the table without undo images from here:
   // rolled back, it leaves the table failed, and the next take or pooling

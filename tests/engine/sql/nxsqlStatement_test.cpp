@@ -1139,12 +1139,7 @@ TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
       TnxAbstractCursor* cursor = runs.Run(c.Runs[i].first);
       ASSERT_NE(cursor, nullptr);
       EXPECT_EQ(Rows(*cursor), c.Runs[i].second);
-      // The first run's table, once its reader is done, is the layout the
-      // later ones take; those are read while the next ones run.
-      if (i == 0) {
-        nxFreeServerObject(cursor);
-        continue;
-      }
+      // Read while the next ones run.
       EXPECT_NE(dynamic_cast<TnxSqlMemoryResult*>(cursor), nullptr);
       held.emplace_back(cursor, &c.Runs[i].second);
     }
@@ -1157,6 +1152,63 @@ TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
     }
     nxFreeServerObject(statement);
   }
+}
+
+// Inside a transaction a small result is held too: its table stays empty,
+// so a rollback has no rows to bring back into it. A large result there
+// fills a table, and neither the rollback nor that table shows in the
+// runs after it.
+TEST_F(nxsqlStatementTest, ResultsInsideTransactionsAreHeldAndRollBackCleanly) {
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t a = 1; a <= 300; ++a) rows.emplace_back(a, a % 7, "n" + std::to_string(a));
+  Fill(rows);
+  const auto namesFrom = [](int32_t from) {
+    std::vector<std::string> names;
+    for (int32_t a = from; a <= 300; ++a) names.push_back("n" + std::to_string(a));
+    return names;
+  };
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE A >= ?");
+  TnxAbstractStatement* counts = Prepared(u"SELECT COUNT(*), SUM(B) FROM People WHERE A >= ?");
+  ASSERT_TRUE(statement && counts) << Bytes(Messages);
+  TKeyedRuns runs(*statement), countRuns(*counts);
+  struct TStep {
+    const char16_t* Before;  // may be nil
+    int32_t From;
+    bool Held;
+  };
+  const TStep steps[] = {{nullptr, 299, true},
+                         {u"START TRANSACTION", 300, true},
+                         {nullptr, 1, false},
+                         {nullptr, 299, true},
+                         {nullptr, 296, true},
+                         {u"ROLLBACK", 298, true},
+                         {nullptr, 1, false},
+                         {u"START TRANSACTION SNAPSHOT", 297, true},
+                         {nullptr, 2, false},
+                         {nullptr, 300, true},
+                         {u"COMMIT", 299, true}};
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.From);
+    if (step.Before) {
+      ASSERT_EQ(RunCounted(step.Before).Code, 0);
+    }
+    TnxAbstractCursor* cursor = runs.Run(step.From);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(dynamic_cast<TnxSqlMemoryResult*>(cursor) != nullptr, step.Held);
+    EXPECT_EQ(Rows(*cursor), namesFrom(step.From));
+    nxFreeServerObject(cursor);
+    TnxAbstractCursor* count = countRuns.Run(step.From);
+    ASSERT_NE(count, nullptr);
+    EXPECT_NE(dynamic_cast<TnxSqlMemoryResult*>(count), nullptr);
+    int32_t sum = 0;
+    for (int32_t a = step.From; a <= 300; ++a) sum += a % 7;
+    EXPECT_EQ(Rows(*count),
+              (std::vector<std::string>{std::to_string(301 - step.From) + "|" +
+                                        std::to_string(sum)}));
+    nxFreeServerObject(count);
+  }
+  nxFreeServerObject(counts);
+  nxFreeServerObject(statement);
 }
 
 }  // namespace
