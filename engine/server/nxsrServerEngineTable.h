@@ -295,10 +295,15 @@ public:
 
   // --- transaction locks (under the lock padlock)
   uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
-  // Grants what the queue's order allows. A writer at the head that could
-  // be granted while the lock is free and that has led the queue only
-  // briefly is woken to take it itself (see Join), except Woken, which
-  // just was.
+  // Grants what the queue's order allows. When a writer's lock comes
+  // free, every waiting reader is granted at once, ahead of the writers
+  // queued before it: a read waits for the transaction that holds the
+  // table, not for each writer in the queue, whose every handover costs a
+  // wake-up. Readers that ask while those read queue behind the next
+  // writer, so that neither side waits for ever. Otherwise first come,
+  // first served; a writer at the head that could be granted while the
+  // lock is free and that has led the queue only briefly is woken to take
+  // it itself (see Join), except Woken, which just was.
   void ProcessQueue(TnxServerTransactionLevelTableLink* woken = nullptr);
   void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
                             TnxServerTransactionLevelTableLink* blocker);
@@ -313,14 +318,14 @@ public:
   // would otherwise pay one for every transaction. The head is woken once
   // in its window (at the first release); overtaken, it sleeps until the
   // window ends and is granted at the next release after that. While a
-  // reader waits, nobody overtakes: it waits only for those ahead of it.
+  // reader waits, nobody overtakes: it reads at the next release.
   static constexpr int64_t kOvertakeWindowMs = 5;
   void Join(TnxServerTransactionLevelTableLink& link);
   // When the window of link, the head of the queue and overtaken, ends;
   // 0 when it is not the head or its window is over. Under LockPadlock.
   int64_t OvertakenUntil(const TnxServerTransactionLevelTableLink& link);
   // The transactions a request of Transaction's waits for: the holders,
-  // and the requests queued ahead of it.
+  // and the requests served before it (see ProcessQueue).
   std::vector<const TnxBaseTransaction*> BlockersOf(const TnxBaseTransaction* transaction);
   // The link's session holds a granted lock on the table.
   bool HeldBySession(const TnxServerTransactionLevelTableLink& link) const;
@@ -382,6 +387,8 @@ private:
   // The head was woken once since it led the queue: a release does not
   // wake it again before its window ends.
   bool FHeadPoked = false;
+  // The last lock granted was a writer's: the readers waiting go next.
+  bool FWriterGrantedLast = false;
   std::vector<TnxServerTransactionLevelTableLink*> FGranted;
   std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
   std::vector<std::unique_ptr<TnxBaseFile>> FFiles;

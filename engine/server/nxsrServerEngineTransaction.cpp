@@ -293,6 +293,7 @@ void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link) {
     old->ConvertTo = &link;
   }
   FGranted.push_back(&link);
+  FWriterGrantedLast = link.Exclusive;
   link.SetState(nxlsGranted);
 }
 
@@ -373,11 +374,25 @@ std::vector<const TnxBaseTransaction*> TnxServerRootTable::BlockersOf(
                                    [&](auto* waiting) { return owner(waiting) == transaction; });
   if (!upgrading && queued == FWaiting.end()) return blockers;
   for (TnxServerTransactionLevelTableLink* granted : FGranted) add(granted);
-  // An upgrade is served before the queue; a queued request after those
-  // ahead of it.
+  // An upgrade is served before the queue.
   if (upgrading) return blockers;
   if (FUpgradeSlot) add(FUpgradeSlot);
+  if (!(*queued)->Exclusive) {
+    // A reader goes at a writer's release; while readers read, after the
+    // next writer.
+    if (!FWriterGrantedLast) {
+      const auto writer = std::find_if(FWaiting.begin(), queued,
+                                       [](auto* waiting) { return waiting->Exclusive; });
+      if (writer != queued) add(*writer);
+    }
+    return blockers;
+  }
+  // A writer after those ahead of it, and after the readers behind it that
+  // go at a writer's release.
   for (auto it = FWaiting.begin(); it != queued; ++it) add(*it);
+  if (FWriterGrantedLast)
+    for (auto it = std::next(queued); it != FWaiting.end(); ++it)
+      if (!(*it)->Exclusive) add(*it);
   return blockers;
 }
 
@@ -389,7 +404,7 @@ bool TnxServerRootTable::HeldBySession(const TnxServerTransactionLevelTableLink&
 }
 
 bool TnxServerRootTable::HeadIsFresh() {
-  // Only writers wait: a queued read waits for no more than those ahead.
+  // Only writers wait: a queued read goes at the next release.
   const auto writer = [](const TnxServerTransactionLevelTableLink* waiting) {
     return waiting->Exclusive;
   };
@@ -443,6 +458,21 @@ void TnxServerRootTable::ProcessQueue(TnxServerTransactionLevelTableLink* woken)
       up->SetState(nxlsFailed);
     // New requests queued behind the upgrade: after a failed one they may
     // be granted now.
+  }
+  if (FGranted.empty() && FWriterGrantedLast) {
+    // A writer's turn ended: the readers waiting read together now.
+    bool granted = false;
+    for (size_t i = 0; i < FWaiting.size();) {
+      TnxServerTransactionLevelTableLink* reader = FWaiting[i];
+      if (reader->Exclusive || TryGrant(*reader) != nxgrGrant) {
+        ++i;
+        continue;
+      }
+      FWaiting.erase(FWaiting.begin() + ptrdiff_t(i));
+      Grant(*reader);
+      granted = true;
+    }
+    if (granted) return;
   }
   while (!FWaiting.empty()) {
     TnxServerTransactionLevelTableLink* first = FWaiting.front();

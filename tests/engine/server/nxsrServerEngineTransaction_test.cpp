@@ -213,33 +213,44 @@ TEST_F(TableLocks, ARunningWriterTakesTheLockFreedForASleepingWriter) {
   b->Commit();
 }
 
-// While a reader waits nobody overtakes: the writer ahead of it is granted
-// at the release, asleep or not, and so is a reader at the head.
-TEST_F(TableLocks, AWaitingReaderKeepsTheQueueInOrder) {
-  TFakeSession c{"C"};
-  for (const bool readerFirst : {false, true}) {
-    SCOPED_TRACE(readerFirst ? "reader at the head" : "reader behind a writer");
-    auto a = Holder();
-    auto b = Start(readerFirst ? &c : &B);
-    auto& first = b->AddLink(Table, !readerFirst, nullptr, nullptr);
-    auto firstWait = WaitInThread(first, 5000, 1);
-    auto d = Start(readerFirst ? &B : &c);
-    auto& second = d->AddLink(Table, readerFirst, nullptr, nullptr);
-    auto secondWait = WaitInThread(second, 5000, 2);
-    {
-      std::lock_guard asleep(Table.LockPadlock);
-      a->Commit();
-      EXPECT_EQ(first.State(), nxlsGranted);
-      auto late = Start(&A);
-      auto& behind = late->AddLink(Table, true, nullptr, nullptr);
-      EXPECT_EQ(behind.State(), nxlsWaiting);
-      late->Rollback();
-    }
-    EXPECT_EQ(firstWait.get(), 0);
-    b->Commit();
-    EXPECT_EQ(secondWait.get(), 0);
-    d->Commit();
+// A reader queued behind a writer reads at the holder's release, before
+// that writer; a reader asking while it reads waits for that writer, and
+// nobody overtakes while a reader waits. Deadlock checks see that order.
+TEST_F(TableLocks, AWaitingReaderGoesAtTheNextReleaseThenTheWriter) {
+  TFakeSession c{"C"}, d{"D"};
+  using TBlockers = std::vector<const TnxBaseTransaction*>;
+  auto a = Holder();
+  auto b = Start(&B);
+  auto& writer = b->AddLink(Table, true, nullptr, nullptr);
+  auto writerWait = WaitInThread(writer, 5000, 1);
+  auto r = Start(&c);
+  auto& reader = r->AddLink(Table, false, nullptr, nullptr);
+  auto readerWait = WaitInThread(reader, 5000, 2);
+  EXPECT_EQ(Table.BlockersOf(r.get()), TBlockers{a.get()});
+  EXPECT_EQ(Table.BlockersOf(b.get()), (TBlockers{a.get(), r.get()}));
+  auto late = Start(&d);
+  {
+    std::lock_guard asleep(Table.LockPadlock);
+    a->Commit();
+    EXPECT_EQ(reader.State(), nxlsGranted);
+    EXPECT_EQ(writer.State(), nxlsWaiting);
+    auto overtaking = Start(&A);
+    auto& behind = overtaking->AddLink(Table, true, nullptr, nullptr);
+    EXPECT_EQ(behind.State(), nxlsWaiting);
+    overtaking->Rollback();
   }
+  EXPECT_EQ(readerWait.get(), 0);
+  auto& lateReader = late->AddLink(Table, false, nullptr, nullptr);
+  EXPECT_EQ(lateReader.State(), nxlsWaiting) << "a writer waits ahead of it";
+  EXPECT_EQ(Table.BlockersOf(late.get()), (TBlockers{r.get(), b.get()}));
+  EXPECT_EQ(Table.BlockersOf(b.get()), TBlockers{r.get()});
+  auto lateWait = WaitInThread(lateReader, 5000, 2);
+  r->Commit();
+  EXPECT_EQ(writerWait.get(), 0);
+  EXPECT_EQ(lateReader.State(), nxlsWaiting);
+  b->Commit();
+  EXPECT_EQ(lateWait.get(), 0);
+  late->Commit();
 }
 
 TEST_F(TableLocks, TimeOutOnTheEngineClockReleasesTheLink) {
