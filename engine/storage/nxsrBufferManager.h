@@ -171,6 +171,10 @@ class TnxBlockAccess;
 // same transaction (not a snapshot) asks, so that a run of reads in one
 // block fetches it once.
 struct TnxKeptBlock {
+  TnxKeptBlock() = default;
+  ~TnxKeptBlock() { Unlist(); }
+  TnxKeptBlock(const TnxKeptBlock&) = delete;
+  TnxKeptBlock& operator=(const TnxKeptBlock&) = delete;
   // The kept image when it is block number of file and a fetch for reading
   // by transaction would still answer it; nil otherwise. Asked once for
   // every record a scan passes: defined inline beside the transaction.
@@ -186,11 +190,21 @@ struct TnxKeptBlock {
   // between only costs a fetch later. Defined beside the transaction.
   inline void Renew(const TnxBaseFile& file, const TnxBaseTransaction* transaction) noexcept;
 
+  // Off the list of the transaction it was kept for. Defined beside the
+  // transaction.
+  inline void Unlist() noexcept;
+
   TnxBlockGuard Guard;
   // The transaction's number, not its address: a transaction that ends
   // leaves its address to the next one.
   uint64_t ForNumber = 0;
   uint64_t Changes = 0;
+  // The transaction that lets the pin go when it ends (its kept blocks are
+  // of no use to the next one), and the neighbours on its list: a pin kept
+  // by an idle session would hold every image its block retires meanwhile.
+  TnxBaseTransaction* ListedWith = nullptr;
+  TnxKeptBlock* ListPrev = nullptr;
+  TnxKeptBlock* ListNext = nullptr;
 };
 
 // The bytes of a new block's image its caller copies in whole before

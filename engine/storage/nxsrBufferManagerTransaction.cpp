@@ -48,6 +48,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
 }
 
 TnxBaseTransaction::~TnxBaseTransaction() {
+  ReleaseKeptBlocks();
   DropPending();
   ForgetWriteHits();
   // What was neither committed nor rolled back is rolled back, so no block
@@ -63,6 +64,13 @@ TnxBaseTransaction::~TnxBaseTransaction() {
   }
   BufferManager.ReleaseSnapshotLinks(*this);
   if (IsSnapshot()) BufferManager.UnregisterSnapshot(*this);
+}
+
+void TnxBaseTransaction::ReleaseKeptBlocks() noexcept {
+  while (TnxKeptBlock* kept = KeptHead) {
+    kept->Unlist();
+    kept->Guard.Release();
+  }
 }
 
 std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(

@@ -297,6 +297,11 @@ public:
   void ForgetWriteHits() noexcept;
   void ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept;
 
+  // The blocks readers kept for it (TnxKeptBlock::Renew lists them),
+  // unpinned when it ends. Used by the transaction's own thread.
+  mutable TnxKeptBlock* KeptHead = nullptr;
+  void ReleaseKeptBlocks() noexcept;
+
 private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
   std::vector<InxTransactionPending*> FPending;
@@ -321,11 +326,26 @@ inline const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file,
   return Guard.Image;
 }
 
+inline void TnxKeptBlock::Unlist() noexcept {
+  if (!ListedWith) return;
+  (ListPrev ? ListPrev->ListNext : ListedWith->KeptHead) = ListNext;
+  if (ListNext) ListNext->ListPrev = ListPrev;
+  ListedWith = nullptr;
+  ListPrev = ListNext = nullptr;
+}
+
 inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
                                 const TnxBaseTransaction* transaction) noexcept {
   Guard.Release();
   Changes = file.ImageChanges.load(std::memory_order_acquire);
   ForNumber = nxTransactionKey(transaction);
+  if (ListedWith == transaction) return;
+  Unlist();
+  if (!transaction) return;
+  ListedWith = const_cast<TnxBaseTransaction*>(transaction);
+  ListNext = transaction->KeptHead;
+  if (ListNext) ListNext->ListPrev = this;
+  transaction->KeptHead = this;
 }
 
 // The write hit of a block the transaction changed at its current level,

@@ -626,6 +626,50 @@ TEST_F(TransactionTest, AKeptBlockIsCurrentUntilItsFileChanges) {
   EXPECT_EQ(kept.Current(file, &snapshot, 5), nullptr) << "a snapshot keeps nothing";
 }
 
+// A kept pin goes when the transaction it was kept for ends, though its
+// keeper (a cursor of a session gone idle) lives on: held, it would keep
+// every image that other sessions' commits retire from the block.
+TEST_F(TransactionTest, AKeptBlockIsUnpinnedWhenItsTransactionEnds) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TnxBlockAccess access(file, 0, "t");
+  const auto pins = [&] {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetBlock(file, nullptr, guard.Record, false, 5);
+    return guard.Record.Block->PinCount.load() - 1;
+  };
+  TnxKeptBlock kept;
+  const TnxReadOnlyBlock* block = nullptr;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    {
+      TTestTransaction reader(*Manager, false, nullptr);
+      ASSERT_NE(kept.Keep(access, &reader, 5, 0), nullptr);
+      block = kept.Guard.Record.Block;
+      EXPECT_EQ(pins(), 1u);
+      commit ? reader.Commit() : reader.Rollback();
+    }
+    EXPECT_EQ(kept.Guard.Image, nullptr);
+    for (uint32_t i = 0; i < 20; ++i) {
+      TTestTransaction writer(*Manager, false, nullptr);
+      Change(file, writer, 5, i);
+      writer.Commit();
+    }
+    EXPECT_TRUE(block->Retired.empty());
+    EXPECT_EQ(pins(), 0u);
+  }
+  // Kept blocks that go before their transaction leave its list.
+  TTestTransaction reader(*Manager, false, nullptr);
+  {
+    TnxKeptBlock first, second;
+    first.Keep(access, &reader, 5, 0);
+    second.Keep(access, &reader, 4, 0);
+    kept.Keep(access, &reader, 5, 0);
+    EXPECT_EQ(pins(), 2u);
+  }
+  EXPECT_EQ(pins(), 1u);
+  reader.Commit();
+}
+
 // A block changed again at the same level goes straight to the version
 // its first change made; whatever could move that version in between (a
 // level started, folded or rolled back, the content discarded) sends the
