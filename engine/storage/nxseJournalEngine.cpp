@@ -406,9 +406,11 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 }
 
 void Tnx1xJournalEngine::EndJournal() {
-  // The whole journal in one write, complete and sealed, then one sync:
-  // recovery drops it torn, and nothing reads it before the sync returns.
-  const bool sealed = IsDurable() && FBatchStart == 0 && SealRecords();
+  // The whole journal in one write, complete and sealed, then one sync
+  // when durable: recovery drops it torn, and nothing reads it before the
+  // sync returns. Without syncs the order of two writes held only against
+  // the process dying, which one write needs no order for.
+  const bool sealed = FBatchStart == 0 && SealRecords();
   if (sealed) PutHeader(FBatch.data(), true);
   WriteBatch();
   // A spare's older records must not follow ours.

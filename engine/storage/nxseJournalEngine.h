@@ -11,8 +11,8 @@
 // bytes, the table file's name as a length byte and up to 255 characters)
 // and the block image as stored in the table file.
 //
-// A durable journal whose records go out in one write carries its complete
-// header in that same write and is synced once: each record then seals
+// A journal whose records go out in one write carries its complete header
+// in that same write (a durable one is then synced once): each record seals
 // itself in the unused end of its name field (a mark, the journal's salt,
 // the number of records and a checksum of the record and its image), so
 // that recovery tells a journal torn by a power cut (the sync never

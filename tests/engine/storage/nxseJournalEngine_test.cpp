@@ -198,8 +198,8 @@ TEST_F(JournalTest, TheFolderSyncsBesideTheRecordsBeforeAnyTableWrite) {
 }
 
 // Without syncs the order of the calls is all that protects the tables
-// from a process that dies: records, then the complete header, then the
-// tables, then the journal goes.
+// from a process that dies: the journal, whole and complete in one write,
+// then the tables, then the journal goes.
 TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", false);
@@ -209,7 +209,7 @@ TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
   const std::vector<TnxFsLogEntry>& log = Fs.Log();
   auto journal = [](const TnxFsLogEntry& e) { return e.Path.find(".n$2") != std::string::npos; };
   auto table = [](const TnxFsLogEntry& e) { return e.Path.find("t.nx1") != std::string::npos; };
-  int64_t records = -1, complete = -1, firstTable = -1, lastTable = -1, unlinked = -1;
+  int64_t records = -1, headerAlone = -1, firstTable = -1, lastTable = -1, unlinked = -1;
   for (size_t i = 0; i < log.size(); ++i) {
     const TnxFsLogEntry& e = log[i];
     const auto at = int64_t(i);
@@ -217,7 +217,7 @@ TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
     EXPECT_FALSE(e.Call == TnxFsCall::Sync && journal(e)) << "call " << i;
     if (e.Call == TnxFsCall::Write && journal(e)) {
       if (e.Offset == 0 && e.Length == 12)
-        complete = at;
+        headerAlone = at;
       else if (records < 0)
         records = at;
     }
@@ -227,9 +227,9 @@ TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
     }
     if (e.Call == TnxFsCall::Unlink && journal(e)) unlinked = at;
   }
-  ASSERT_TRUE(records >= 0 && complete >= 0 && firstTable >= 0 && unlinked >= 0);
-  EXPECT_LT(records, complete);
-  EXPECT_LT(complete, firstTable);
+  ASSERT_TRUE(records >= 0 && firstTable >= 0 && unlinked >= 0);
+  EXPECT_EQ(headerAlone, -1) << "the complete header goes with the records";
+  EXPECT_LT(records, firstTable);
   EXPECT_LT(lastTable, unlinked);
   std::vector<std::string> left;
   Disk.ListFolder("/db", left);
