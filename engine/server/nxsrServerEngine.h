@@ -53,6 +53,10 @@ protected:
                               TStream* messageStream) = 0;
   virtual TnxResult DoSetParams(TnxSqlParamList& paramList, TStream* stream) = 0;
   virtual TnxResult DoGetParams(TnxSqlParamList& paramList, TStream* stream) = 0;
+
+private:
+  // Those of the session's open transaction, after each execution.
+  void ReleaseKeptBlocks() noexcept;
 };
 
 // ---------------------------------------------------------------- aliases

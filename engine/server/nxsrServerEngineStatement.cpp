@@ -23,8 +23,20 @@ TnxResult TnxServerStatement::Execute(TnxAbstractCursor*& cursor, uint8_t cursor
       throw;
     }
     if (result != 0) nxFreeServerObject(std::exchange(cursor, nullptr));
+    ReleaseKeptBlocks();
     return result;
   });
+}
+
+void TnxServerStatement::ReleaseKeptBlocks() noexcept {
+  // A transaction left open may wait long for its next statement: the
+  // blocks its readers kept would hold every image other sessions' commits
+  // retire from them meanwhile. Kept again by the next read that needs one.
+  TnxAbstractDatabase* database = Database();
+  TnxServerTransContext* context =
+      database ? TnxAbstractTransContext::AsServer(database->TransContext()) : nullptr;
+  if (TnxServerTransaction* transaction = context ? context->Transaction() : nullptr)
+    transaction->ReleaseKeptBlocks();
 }
 
 TnxResult TnxServerStatement::SetParams(TnxSqlParamList& paramList, TStream* stream) {

@@ -793,6 +793,46 @@ TEST_F(nxsqlSessions, AWriterWaitsForTheHoldersCommit) {
   }
 }
 
+// A transaction left open between statements keeps none of the blocks its
+// statements read pinned (each kept prepared, its cursors alive): every
+// image another session's commit retires from a pinned block would stay
+// until the transaction ends.
+TEST_F(nxsqlSessions, AnOpenTransactionKeepsNoBlockPinnedBetweenStatements) {
+  TClient reader(World), writer(World);
+  writer.MustRun("CREATE TABLE k (id INTEGER PRIMARY KEY, v INTEGER)");
+  for (int32_t id = 1; id <= 3; ++id)
+    writer.MustRun("INSERT INTO k (id, v) VALUES (" + std::to_string(id) + ", 1)");
+  const auto pinned = [&] {
+    TnxServerRootTable* table = reader.Db()->Folder().FindTable("k");
+    if (!table) return -1;
+    TnxBaseFile& file = *table->MainFile();
+    int32_t pins = 0;
+    for (uint32_t n = 0; n < file.UsedBlockCount; ++n) {
+      TnxBlockGuard guard;
+      guard.Image = World.Engine->BufferManager()->GetBlock(file, nullptr, guard.Record, false, n);
+      pins += int32_t(guard.Record.Block->PinCount.load()) - 1;
+    }
+    return pins;
+  };
+  TKept sum(reader, "SELECT SUM(v) FROM k WHERE id >= 2");
+  TKept one(reader, "SELECT v FROM k WHERE id = 3");
+  // What outlives any transaction (read outside one, as the statements'
+  // cursors were made) stays.
+  for (TKept* kept : {&sum, &one}) EXPECT_TRUE(kept->Run().Ok());
+  const int32_t outside = pinned();
+  for (const char* start : {"START TRANSACTION", "START TRANSACTION SNAPSHOT"}) {
+    SCOPED_TRACE(start);
+    reader.MustRun(start);
+    for (TKept* kept : {&sum, &one}) {
+      const TAnswer answer = kept->Run();
+      EXPECT_TRUE(answer.Ok()) << answer.Text();
+      EXPECT_EQ(pinned(), outside);
+    }
+    reader.MustRun("COMMIT");
+  }
+  writer.MustRun("DROP TABLE k");
+}
+
 // Two transactions lock two tables in opposite orders: a real cycle. One
 // of them is refused as a deadlock with its message, its client's
 // ROLLBACK answers cleanly, and the other goes through.

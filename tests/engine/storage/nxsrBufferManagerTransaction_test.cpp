@@ -626,9 +626,10 @@ TEST_F(TransactionTest, AKeptBlockIsCurrentUntilItsFileChanges) {
   EXPECT_EQ(kept.Current(file, &snapshot, 5), nullptr) << "a snapshot keeps nothing";
 }
 
-// A kept pin goes when the transaction it was kept for ends, though its
-// keeper (a cursor of a session gone idle) lives on: held, it would keep
-// every image that other sessions' commits retire from the block.
+// A kept pin goes when the transaction it was kept for ends (or when the
+// session's statement does), though its keeper (a cursor of a session gone
+// idle) lives on: held, it would keep every image that other sessions'
+// commits retire from the block.
 TEST_F(TransactionTest, AKeptBlockIsUnpinnedWhenItsTransactionEnds) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   TnxBlockAccess access(file, 0, "t");
@@ -666,6 +667,13 @@ TEST_F(TransactionTest, AKeptBlockIsUnpinnedWhenItsTransactionEnds) {
     kept.Keep(access, &reader, 5, 0);
     EXPECT_EQ(pins(), 2u);
   }
+  EXPECT_EQ(pins(), 1u);
+  // Let go while the transaction goes on (between its statements), kept
+  // again by the next read.
+  reader.ReleaseKeptBlocks();
+  EXPECT_EQ(pins(), 0u);
+  EXPECT_EQ(kept.Current(file, &reader, 5), nullptr);
+  EXPECT_NE(kept.Keep(access, &reader, 5, 0), nullptr);
   EXPECT_EQ(pins(), 1u);
   reader.Commit();
 }
