@@ -172,7 +172,9 @@ class TnxBlockAccess;
 // block fetches it once.
 struct TnxKeptBlock {
   TnxKeptBlock() = default;
-  ~TnxKeptBlock() { Unlist(); }
+  ~TnxKeptBlock() {
+    if (ListedWith) Unlist();
+  }
   TnxKeptBlock(const TnxKeptBlock&) = delete;
   TnxKeptBlock& operator=(const TnxKeptBlock&) = delete;
   // The kept image when it is block number of file and a fetch for reading
@@ -190,9 +192,8 @@ struct TnxKeptBlock {
   // between only costs a fetch later. Defined beside the transaction.
   inline void Renew(const TnxBaseFile& file, const TnxBaseTransaction* transaction) noexcept;
 
-  // Off the list of the transaction it was kept for. Defined beside the
-  // transaction.
-  inline void Unlist() noexcept;
+  // Off the list of the transaction it was kept for.
+  void Unlist() noexcept;
 
   TnxBlockGuard Guard;
   // The transaction's number, not its address: a transaction that ends

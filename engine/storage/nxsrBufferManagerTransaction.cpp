@@ -66,6 +66,14 @@ TnxBaseTransaction::~TnxBaseTransaction() {
   if (IsSnapshot()) BufferManager.UnregisterSnapshot(*this);
 }
 
+void TnxKeptBlock::Unlist() noexcept {
+  if (!ListedWith) return;
+  (ListPrev ? ListPrev->ListNext : ListedWith->KeptHead) = ListNext;
+  if (ListNext) ListNext->ListPrev = ListPrev;
+  ListedWith = nullptr;
+  ListPrev = ListNext = nullptr;
+}
+
 void TnxBaseTransaction::ReleaseKeptBlocks() noexcept {
   while (TnxKeptBlock* kept = KeptHead) {
     kept->Unlist();

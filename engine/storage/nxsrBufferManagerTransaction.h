@@ -326,21 +326,13 @@ inline const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file,
   return Guard.Image;
 }
 
-inline void TnxKeptBlock::Unlist() noexcept {
-  if (!ListedWith) return;
-  (ListPrev ? ListPrev->ListNext : ListedWith->KeptHead) = ListNext;
-  if (ListNext) ListNext->ListPrev = ListPrev;
-  ListedWith = nullptr;
-  ListPrev = ListNext = nullptr;
-}
-
 inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
                                 const TnxBaseTransaction* transaction) noexcept {
   Guard.Release();
   Changes = file.ImageChanges.load(std::memory_order_acquire);
   ForNumber = nxTransactionKey(transaction);
   if (ListedWith == transaction) return;
-  Unlist();
+  if (ListedWith) Unlist();
   if (!transaction) return;
   ListedWith = const_cast<TnxBaseTransaction*>(transaction);
   ListNext = transaction->KeptHead;
