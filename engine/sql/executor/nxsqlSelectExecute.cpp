@@ -1200,40 +1200,75 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
 namespace {
 
 // The result table's columns: the select list's, then the hidden ones.
-void ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
-                      const std::vector<TnxSqlHiddenOrderColumn>* hidden,
-                      TnxSqlFieldDefList& defs) {
+// What the result's column definitions are made from, in their order: the
+// columns, then the hidden ORDER BY columns.
+template <class TVisit>
+void ForEachResultColumn(TnxSqlSELECT& select, TnxSqlContext* context,
+                         const std::vector<TnxSqlHiddenOrderColumn>* hidden, TVisit&& visit) {
   TnxColumnList& columns = select.Columns();
   if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
-  defs.Reserve(columns.GetCount() + (hidden ? int32_t(hidden->size()) : 0));
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxColumn& column = columns.GetItem(i);
     TnxSqlNode* node = column.Node();
     auto* expression = nxSqlAsSimpleExpression(node);
     if (expression && expression->IsNullLiteral())
       throw Exception("NULL must be cast to a specific type in this context");
-    TnxSqlFieldDef def;
-    def.Name = column.GetName();
-    def.FieldType = node->GetFieldType(context);
-    def.Size = node->GetSize(context);
-    def.Decimals = node->GetDecimals(context);
+    TnxSqlSELECT::TResultColumnSeen seen;
+    seen.Name = column.GetName();
+    seen.FieldType = node->GetFieldType(context);
+    seen.Size = node->GetSize(context);
+    seen.Decimals = node->GetDecimals(context);
     // Text keeps its operands' locale, and with it their code page: in the
     // default one, characters it cannot hold would be lost.
-    if (expression) def.Locale = expression->GetLocale(context);
-    def.Hidden = column.Hidden();
-    defs.AddField(std::move(def));
+    if (expression) seen.Locale = expression->GetLocale(context);
+    seen.Hidden = column.Hidden();
+    if (!visit(std::move(seen))) return;
   }
   for (size_t i = 0; hidden && i < hidden->size(); ++i) {
     const TnxSqlFieldProxy& field = *(*hidden)[i].Field;
-    TnxSqlFieldDef def;
-    def.Name = (*hidden)[i].Name;
-    def.FieldType = field.FieldType();
-    def.Size = field.GetUnits();
-    def.Decimals = field.GetDecimals();
-    def.Locale = field.GetLocaleDescriptor();
-    def.Hidden = true;
-    defs.AddField(std::move(def));
+    TnxSqlSELECT::TResultColumnSeen seen;
+    seen.Name = (*hidden)[i].Name;
+    seen.FieldType = field.FieldType();
+    seen.Size = field.GetUnits();
+    seen.Decimals = field.GetDecimals();
+    seen.Locale = field.GetLocaleDescriptor();
+    seen.Hidden = true;
+    if (!visit(std::move(seen))) return;
   }
+}
+
+// The result's column definitions: the last run's while the columns they
+// were made from are the same (the same binding, parameters of the same
+// types), else made anew.
+const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
+                                           const std::vector<TnxSqlHiddenOrderColumn>* hidden) {
+  std::vector<TnxSqlSELECT::TResultColumnSeen>& seen = select.ResultColumnsSeen();
+  std::unique_ptr<TnxSqlFieldDefList>& defs = select.ResultDefs();
+  size_t at = 0;
+  bool same = defs != nullptr;
+  ForEachResultColumn(select, context, hidden, [&](TnxSqlSELECT::TResultColumnSeen column) {
+    same = at < seen.size() && seen[at] == column;
+    ++at;
+    return same;
+  });
+  if (same && at == seen.size()) return *defs;
+  defs.reset();
+  seen.clear();
+  auto made = std::make_unique<TnxSqlFieldDefList>();
+  ForEachResultColumn(select, context, hidden, [&](TnxSqlSELECT::TResultColumnSeen column) {
+    TnxSqlFieldDef def;
+    def.Name = column.Name;
+    def.FieldType = column.FieldType;
+    def.Size = column.Size;
+    def.Decimals = column.Decimals;
+    def.Locale = column.Locale;
+    def.Hidden = column.Hidden;
+    made->AddField(std::move(def));
+    seen.push_back(std::move(column));
+    return true;
+  });
+  defs = std::move(made);
+  return *defs;
 }
 
 }  // namespace
@@ -1243,8 +1278,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     const std::vector<TnxSqlHiddenOrderColumn>* hidden, bool emptyInFill) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
-  TnxSqlFieldDefList defs;
-  ResultColumnDefs(select, context, hidden, defs);
+  const TnxSqlFieldDefList& defs = ResultColumnDefs(select, context, hidden);
   if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs, emptyInFill))
     return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
@@ -1615,9 +1649,8 @@ bool IsLoneResultAsCopied(TnxSqlSELECT& select, TnxSqlContext* context,
         !expression->IsPlainColumn(context, field) || field != &source->GetField(i))
       return false;
   }
-  TnxSqlFieldDefList defs;
-  ResultColumnDefs(select, context, nullptr, defs);
-  return select.DatabaseProxy()->MakesTemporaryDictionary(defs, dictionary);
+  return select.DatabaseProxy()->MakesTemporaryDictionary(ResultColumnDefs(select, context, nullptr),
+                                                         dictionary);
 }
 
 // A query that would only copy its lone view or derived table whole: a

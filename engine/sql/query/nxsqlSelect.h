@@ -219,6 +219,20 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // calls inside its own transaction (one transaction instead of two).
   std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs,
                                                    bool emptyInFill = false);
+  // What a run's result columns were made from (name, type, size,
+  // decimals, locale, hidden), and the definitions made from it: the next
+  // run that finds the same takes those instead of making them again.
+  struct TResultColumnSeen {
+    std::string Name;
+    TnxFieldType FieldType = nxtInt32;
+    int32_t Size = 0;
+    int32_t Decimals = 0;
+    const TnxLocaleDescriptor* Locale = nullptr;
+    bool Hidden = false;
+    bool operator==(const TResultColumnSeen&) const = default;
+  };
+  std::vector<TResultColumnSeen>& ResultColumnsSeen() noexcept { return FResultColumnsSeen; }
+  std::unique_ptr<TnxSqlFieldDefList>& ResultDefs() noexcept { return FResultDefs; }
   // TakeKeptResult found no table, and the caller made one of Defs: its
   // layout is the kept one of these columns (a result held in memory
   // keeps the new table, empty, for the next run).
@@ -477,6 +491,8 @@ private:
   // IsInsideRoutineOrLoop as Execute first found it (-1: not yet): the
   // statement's tree keeps its routines and loops.
   int8_t FRepeatsInside = -1;
+  std::vector<TResultColumnSeen> FResultColumnsSeen;
+  std::unique_ptr<TnxSqlFieldDefList> FResultDefs;
   // The layout of the last result taken from a kept table.
   std::shared_ptr<const TnxDataDictionary> FResultDictionary;
   std::string FResultKey;
