@@ -1154,6 +1154,42 @@ TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
   }
 }
 
+// A prepared query's result columns follow its parameters' types from run
+// to run (the definitions of the last run serve only while they agree).
+TEST_F(nxsqlStatementTest, APreparedQuerysColumnsFollowItsParameterTypes) {
+  Fill({{1, 0, "a"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT ?, Name FROM People WHERE A = 1");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  struct TRun {
+    TnxFieldType Type;
+    std::vector<uint8_t> Data;
+    std::string Row;
+  };
+  const int64_t wide = int64_t(1) << 40;
+  std::vector<uint8_t> wideBytes(8);
+  std::memcpy(wideBytes.data(), &wide, 8);
+  const TRun runs[] = {{nxtNullString, {'x', 'y', 'z', 0}, "xyz|a"},
+                       {nxtNullString, {'l', 'o', 'n', 'g', 'e', 'r', 0}, "longer|a"},
+                       {nxtInt32, {7, 0, 0, 0}, "7|a"},
+                       {nxtInt64, wideBytes, std::to_string(wide) + "|a"},
+                       {nxtInt32, {9, 0, 0, 0}, "9|a"}};
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(run.Row);
+    TnxSqlParamList params(1);
+    params[0].Kind = 1;
+    params[0].FieldType = run.Type;
+    params[0].Data = run.Data;
+    ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    TnxMemoryStream reply;
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0) << Bytes(reply);
+    if (!cursor) continue;
+    EXPECT_EQ(Rows(*cursor), std::vector<std::string>{run.Row});
+    nxFreeServerObject(cursor);
+  }
+  nxFreeServerObject(statement);
+}
+
 // Inside a transaction a small result is held too: its table stays empty,
 // so a rollback has no rows to bring back into it. A large result there
 // fills a table, and neither the rollback nor that table shows in the
