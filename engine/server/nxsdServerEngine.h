@@ -890,6 +890,12 @@ public:
   // conversion without one).
   static TnxErrorCode ConvertWithEngine(TnxBaseServerEngine* engine) noexcept;
 
+  // Inside a locked Guard's work: no other call of the session is under
+  // way below this one on the thread (a filter's callback may call in).
+  bool OutermostSessionCall() const noexcept {
+    return !FSessionLock || FSessionLock->RecursionCount() <= 1;
+  }
+
 private:
   RefPtr<TnxSimpleLock> FSessionLock;
   int32_t FTimeout;

@@ -32,6 +32,8 @@ void TnxServerStatement::ReleaseKeptBlocks() noexcept {
   // A transaction left open may wait long for its next statement: the
   // blocks its readers kept would hold every image other sessions' commits
   // retire from them meanwhile. Kept again by the next read that needs one.
+  // Not under another call of the session: its reads may still use them.
+  if (!OutermostSessionCall()) return;
   TnxAbstractDatabase* database = Database();
   TnxServerTransContext* context =
       database ? TnxAbstractTransContext::AsServer(database->TransContext()) : nullptr;
