@@ -1976,10 +1976,7 @@ const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchKept(TOperation& op, TnxKe
                                                           int32_t number) const {
   if (const uint8_t* node = kept.Current(BlockAccess.File, op.Transaction, uint32_t(number)))
     return node;
-  kept.Release();
-  // Counted before the fetch: a change in between only costs a fetch later.
-  kept.Changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-  kept.ForNumber = nxTransactionKey(op.Transaction);
+  kept.Renew(BlockAccess.File, op.Transaction);
   const uint8_t* node =
       nxGetIndexBlock(op.Transaction, BlockAccess, op.OwnerID, kept.Guard, uint32_t(number), false);
   try {

@@ -793,11 +793,11 @@ TEST_F(nxsqlSessions, AWriterWaitsForTheHoldersCommit) {
   }
 }
 
-// A transaction left open between statements keeps none of the blocks its
-// statements read pinned (each kept prepared, its cursors alive): every
-// image another session's commit retires from a pinned block would stay
-// until the transaction ends.
-TEST_F(nxsqlSessions, AnOpenTransactionKeepsNoBlockPinnedBetweenStatements) {
+// No block a statement read stays pinned once it has returned, inside an
+// open transaction or outside any (each statement kept prepared, its
+// cursors alive): every image another session's commit retired from a
+// pinned block would stay as long as the reader's session idles.
+TEST_F(nxsqlSessions, NoBlockIsKeptPinnedBetweenStatements) {
   TClient reader(World), writer(World);
   writer.MustRun("CREATE TABLE k (id INTEGER PRIMARY KEY, v INTEGER)");
   for (int32_t id = 1; id <= 3; ++id)
@@ -816,20 +816,18 @@ TEST_F(nxsqlSessions, AnOpenTransactionKeepsNoBlockPinnedBetweenStatements) {
   };
   TKept sum(reader, "SELECT SUM(v) FROM k WHERE id >= 2");
   TKept one(reader, "SELECT v FROM k WHERE id = 3");
-  // What outlives any transaction (read outside one, as the statements'
-  // cursors were made) stays.
-  for (TKept* kept : {&sum, &one}) EXPECT_TRUE(kept->Run().Ok());
-  const int32_t outside = pinned();
-  for (const char* start : {"START TRANSACTION", "START TRANSACTION SNAPSHOT"}) {
-    SCOPED_TRACE(start);
-    reader.MustRun(start);
+  for (const char* start : {"", "START TRANSACTION", "START TRANSACTION SNAPSHOT"}) {
+    SCOPED_TRACE(*start ? start : "autocommit");
+    if (*start) reader.MustRun(start);
     for (TKept* kept : {&sum, &one}) {
       const TAnswer answer = kept->Run();
       EXPECT_TRUE(answer.Ok()) << answer.Text();
-      EXPECT_EQ(pinned(), outside);
+      EXPECT_EQ(pinned(), 0);
     }
-    reader.MustRun("COMMIT");
+    if (*start) reader.MustRun("COMMIT");
+    writer.MustRun("UPDATE k SET v = v + 1 WHERE id = 3");
   }
+  EXPECT_EQ(one.Run().Rows, std::vector<std::string>{"4"});
   writer.MustRun("DROP TABLE k");
 }
 
