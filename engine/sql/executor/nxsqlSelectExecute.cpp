@@ -1253,6 +1253,7 @@ const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* 
   });
   if (same && at == seen.size()) return *defs;
   defs.reset();
+  select.ForgetResultLayout();
   seen.clear();
   auto made = std::make_unique<TnxSqlFieldDefList>();
   ForEachResultColumn(select, context, hidden, [&](TnxSqlSELECT::TResultColumnSeen column) {
@@ -1838,9 +1839,24 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   FKeptRowsLeft = false;
   FKeptProxyTaken = false;
   FResultDictionary.reset();
-  if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
+  // The definitions of the last run, taken again, have the same layout.
+  const bool lastDefs = &defs == FResultDefs.get();
+  if (!lastDefs || FResultDefsLayout == 0) {
+    if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
+      FResultKey.clear();
+      if (lastDefs) FResultDefsLayout = 2;
+      return nullptr;
+    }
+    if (lastDefs) {
+      FResultDefsLayout = 1;
+      FResultDefsKey = FResultKey;
+      FResultDefsDictionary.reset();
+    }
+  } else if (FResultDefsLayout == 2) {
     FResultKey.clear();
     return nullptr;
+  } else {
+    FResultKey = FResultDefsKey;
   }
   // Emptied and filled in a transaction of its own: emptied inside an open
   // one, its rollback would put the old rows back under the new reader. An
@@ -1861,8 +1877,13 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     FKeptResultKey = FResultKey;
   }
   TnxServerTableCursor* kept = FKeptResult;
-  const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs, FResultKey);
-  FResultDictionary = dictionary;
+  if (!lastDefs || !FResultDefsDictionary) {
+    FResultDictionary = proxy.KeptTemporaryDictionary(defs, FResultKey);
+    if (lastDefs) FResultDefsDictionary = FResultDictionary;
+  } else {
+    FResultDictionary = FResultDefsDictionary;
+  }
+  const std::shared_ptr<const TnxDataDictionary>& dictionary = FResultDictionary;
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;
@@ -1908,8 +1929,14 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
 }
 
 void TnxSqlSELECT::NoteNewResult(const TnxSqlFieldDefList& defs) {
-  if (!FResultKey.empty())
-    FResultDictionary = DatabaseProxy()->KeptTemporaryDictionary(defs, FResultKey);
+  if (FResultKey.empty()) return;
+  const bool lastDefs = &defs == FResultDefs.get() && FResultDefsLayout == 1;
+  if (lastDefs && FResultDefsDictionary) {
+    FResultDictionary = FResultDefsDictionary;
+    return;
+  }
+  FResultDictionary = DatabaseProxy()->KeptTemporaryDictionary(defs, FResultKey);
+  if (lastDefs) FResultDefsDictionary = FResultDictionary;
 }
 
 TnxResult TnxSqlSELECT::DeleteKeptRows(bool refill) {

@@ -233,6 +233,11 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   };
   std::vector<TResultColumnSeen>& ResultColumnsSeen() noexcept { return FResultColumnsSeen; }
   std::unique_ptr<TnxSqlFieldDefList>& ResultDefs() noexcept { return FResultDefs; }
+  // ResultDefs were made anew: their layout is looked up again.
+  void ForgetResultLayout() noexcept {
+    FResultDefsLayout = 0;
+    FResultDefsDictionary.reset();
+  }
   // TakeKeptResult found no table, and the caller made one of Defs: its
   // layout is the kept one of these columns (a result held in memory
   // keeps the new table, empty, for the next run).
@@ -493,6 +498,11 @@ private:
   int8_t FRepeatsInside = -1;
   std::vector<TResultColumnSeen> FResultColumnsSeen;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;
+  // FResultDefs's layout key (TemporaryTableKey) and the dictionary kept
+  // for it, found once for them: 0 not yet, 1 found, 2 none (a locale).
+  uint8_t FResultDefsLayout = 0;
+  std::string FResultDefsKey;
+  std::shared_ptr<const TnxDataDictionary> FResultDefsDictionary;
   // The layout of the last result taken from a kept table.
   std::shared_ptr<const TnxDataDictionary> FResultDictionary;
   std::string FResultKey;
