@@ -2277,7 +2277,12 @@ TnxStaticKeyBstarTreeIndexEngine::TEqualRun TnxStaticKeyBstarTreeIndexEngine::En
       return c != 0 ? c : onEqual;
     });
     const uint32_t first = First(leaf), end = first + Count(leaf);
-    if (Count(leaf) == 0 || (forwards ? slot >= end : slot <= first)) return TEqualRun::Elsewhere;
+    if (Count(leaf) == 0 || (forwards ? slot >= end : slot <= first)) {
+      // Beyond the last entry of the index (before its first): no run, and
+      // no second search to say so.
+      if (Count(leaf) != 0 && (forwards ? Next(leaf) : Prev(leaf)) == -1) return TEqualRun::Empty;
+      return TEqualRun::Elsewhere;
+    }
     const auto equal = [&](uint32_t at) { return compare(LeafSlot(leaf, at)) == 0; };
     const uint32_t nearSlot = forwards ? slot : slot - 1;
     if (!equal(nearSlot)) return TEqualRun::Empty;
