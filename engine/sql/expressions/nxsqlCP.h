@@ -586,6 +586,9 @@ protected:
   // that answers it is there.
   InxSqlSubquery& SubqueryOps() const;
   std::u16string SubqueryText() const;
+
+private:
+  mutable TnxSqlSubqueryOpsCache FOps;
 };
 
 class TnxSqlCPExists : public TnxSqlCPSubqueryBase {

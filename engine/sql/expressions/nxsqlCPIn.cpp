@@ -140,6 +140,13 @@ TnxSqlRootNode* TnxSqlInSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subquer
   return Subquery.get();
 }
 
+InxSqlSubquery& TnxSqlInSub::Ops() {
+  if (InxSqlSubquery* kept = FOps.Find(Subquery.get())) return *kept;
+  InxSqlSubquery& ops = SubqueryOf(Subquery.get());
+  FOps.Keep(Subquery.get(), &ops);
+  return ops;
+}
+
 bool TnxSqlInSub::GetKeyRelation(TnxSqlContext* context, bool& nullRelation, TnxSqlNode*& value,
                                  TnxSqlRelOp& op) {
   nullRelation = false;
@@ -171,7 +178,7 @@ TnxFieldType TnxSqlInSub::GetFieldType(TnxSqlContext* context) {
 
 TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& value,
                                        const TnxLocaleDescriptor*, bool trim, bool) {
-  return Negate(SubqueryOf(Subquery.get()).EvaluateIn(context, value, trim));
+  return Negate(Ops().EvaluateIn(context, value, trim));
 }
 
 // Which tables a sub-query reads from outside is the SELECT's to answer.

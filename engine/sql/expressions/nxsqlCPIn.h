@@ -147,6 +147,11 @@ class TnxSqlInSub : public TnxSqlIn {
   std::u16string GetSqlText() const override;
   void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                  bool enterQueries) override;
+
+private:
+  InxSqlSubquery& Ops();
+  TnxSqlSubqueryOpsCache FOps;
+
 };
 
 // tested [NOT] IN operand. A padded text (CHAR, NCHAR) meets a value list

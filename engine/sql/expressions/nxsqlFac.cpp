@@ -1138,8 +1138,12 @@ TnxSqlRootNode* TnxSqlFacSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subque
 }
 
 InxSqlSubquery& TnxSqlFacSub::Opened(TnxSqlContext* context) {
-  auto* ops = dynamic_cast<InxSqlSubquery*>(Subquery.get());
-  if (!ops) RaiseNotImplemented("sub-query evaluation");
+  InxSqlSubquery* ops = FOps.Find(Subquery.get());
+  if (!ops) {
+    ops = dynamic_cast<InxSqlSubquery*>(Subquery.get());
+    if (!ops) RaiseNotImplemented("sub-query evaluation");
+    FOps.Keep(Subquery.get(), ops);
+  }
   ops->OpenAsSubquery(context, true);
   return *ops;
 }

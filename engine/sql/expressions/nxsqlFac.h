@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "Classes.h"
@@ -345,6 +346,26 @@ private:
   std::unique_ptr<TnxSqlFieldRef> FFieldRef;
 };
 
+// A node's sub-query interface, found by a cast across the hierarchy once
+// and taken again while the same node of the same class asks: the cast
+// cost more than the probe of an index it leads to, for every row tested.
+class TnxSqlSubqueryOpsCache {
+public:
+  InxSqlSubquery* Find(const TnxSqlRootNode* node) const noexcept {
+    return node && node == FNode && &typeid(*node) == FType ? FOps : nullptr;
+  }
+  void Keep(const TnxSqlRootNode* node, InxSqlSubquery* ops) noexcept {
+    FNode = node;
+    FType = &typeid(*node);
+    FOps = ops;
+  }
+
+private:
+  const TnxSqlRootNode* FNode = nullptr;
+  const std::type_info* FType = nullptr;
+  InxSqlSubquery* FOps = nullptr;
+};
+
 // A query in parentheses as a value: the first column of its only row,
 // NULL without a row. The query (a SELECT) answers through the sub-query
 // interface the predicates use too.
@@ -386,6 +407,7 @@ protected:
 private:
   // Opened for type inquiry (several columns are the SELECT's to refuse).
   InxSqlSubquery& Opened(TnxSqlContext* context);
+  TnxSqlSubqueryOpsCache FOps;
 };
 
 // The text of a value as an SQL literal of its type: strings quoted with
