@@ -78,6 +78,12 @@ uint8_t UpAscii(uint8_t c) noexcept { return c >= 'a' && c <= 'z' ? c - ('a' - '
 // unsigned values.
 template <bool NoCase>
 int32_t StrLCompare(const uint8_t* a, const uint8_t* b, size_t maxLen) noexcept {
+  if constexpr (!NoCase) {
+    // The same order, compared a vector at a time.
+    const int c = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                               maxLen);
+    return (c > 0) - (c < 0);
+  }
   for (size_t i = 0; i < maxLen; ++i) {
     uint8_t x = a[i], y = b[i];
     if constexpr (NoCase) {
@@ -282,8 +288,12 @@ int32_t PartialShortLocaleMbcs(const E& e, const uint8_t* a, const uint8_t* b, i
 template <bool Desc, bool NoCase>
 int32_t PartialNull(const E& e, const uint8_t* a, const uint8_t* b, int32_t n) {
   const size_t room = Room8(e);
-  const size_t len = std::min(ResolvePartial(n, NullLength(a, room), NullLength(b, room)), room);
-  return Dir<Desc>(StrLCompare<NoCase>(a, b, len));
+  // The comparison stops at a terminator by itself: a side's length is
+  // measured only when it is the partial length.
+  const size_t len = n == nxPartialLengthOfSecond ? NullLength(b, room)
+                     : n == nxPartialLengthOfFirst ? NullLength(a, room)
+                                                   : ResolvePartial(n, 0, 0);
+  return Dir<Desc>(StrLCompare<NoCase>(a, b, std::min(len, room)));
 }
 
 template <bool Desc>
