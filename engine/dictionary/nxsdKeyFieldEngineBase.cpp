@@ -83,17 +83,14 @@ int32_t StrLCompare(const uint8_t* a, const uint8_t* b, size_t maxLen) noexcept 
     const int c = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
                                maxLen);
     return (c > 0) - (c < 0);
-  }
-  for (size_t i = 0; i < maxLen; ++i) {
-    uint8_t x = a[i], y = b[i];
-    if constexpr (NoCase) {
-      x = UpAscii(x);
-      y = UpAscii(y);
+  } else {
+    for (size_t i = 0; i < maxLen; ++i) {
+      const uint8_t x = UpAscii(a[i]), y = UpAscii(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+      if (x == 0) return 0;
     }
-    if (x != y) return x < y ? -1 : 1;
-    if (x == 0) return 0;
+    return 0;
   }
-  return 0;
 }
 
 template <class T>

@@ -151,7 +151,6 @@ class TnxSqlInSub : public TnxSqlIn {
 private:
   InxSqlSubquery& Ops();
   TnxSqlSubqueryOpsCache FOps;
-
 };
 
 // tested [NOT] IN operand. A padded text (CHAR, NCHAR) meets a value list
