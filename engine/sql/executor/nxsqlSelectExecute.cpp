@@ -1199,7 +1199,6 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
 
 namespace {
 
-// The result table's columns: the select list's, then the hidden ones.
 // What the result's column definitions are made from, in their order: the
 // columns, then the hidden ORDER BY columns.
 template <class TVisit>
@@ -1243,17 +1242,15 @@ void ForEachResultColumn(TnxSqlSELECT& select, TnxSqlContext* context,
 const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
                                            const std::vector<TnxSqlHiddenOrderColumn>* hidden) {
   std::vector<TnxSqlSELECT::TResultColumnSeen>& seen = select.ResultColumnsSeen();
-  std::unique_ptr<TnxSqlFieldDefList>& defs = select.ResultDefs();
   size_t at = 0;
-  bool same = defs != nullptr;
+  bool same = select.ResultDefs() != nullptr;
   ForEachResultColumn(select, context, hidden, [&](TnxSqlSELECT::TResultColumnSeen column) {
     same = at < seen.size() && seen[at] == column;
     ++at;
     return same;
   });
-  if (same && at == seen.size()) return *defs;
-  defs.reset();
-  select.ForgetResultLayout();
+  if (same && at == seen.size()) return *select.ResultDefs();
+  select.SetResultDefs(nullptr);
   seen.clear();
   auto made = std::make_unique<TnxSqlFieldDefList>();
   ForEachResultColumn(select, context, hidden, [&](TnxSqlSELECT::TResultColumnSeen column) {
@@ -1268,8 +1265,8 @@ const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* 
     seen.push_back(std::move(column));
     return true;
   });
-  defs = std::move(made);
-  return *defs;
+  select.SetResultDefs(std::move(made));
+  return *select.ResultDefs();
 }
 
 }  // namespace
@@ -1280,10 +1277,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   const TnxSqlFieldDefList& defs = ResultColumnDefs(select, context, hidden);
-  if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs, emptyInFill))
-    return kept;
+  if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(emptyInFill)) return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
-  select.NoteNewResult(defs);
+  select.NoteNewResult();
   return result;
 }
 
@@ -1833,31 +1829,26 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   return 0;
 }
 
-std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs,
-                                                               bool emptyInFill) {
+void TnxSqlSELECT::SetResultDefs(std::unique_ptr<TnxSqlFieldDefList> defs) {
+  FResultDefs = std::move(defs);
+  FResultDefsDictionary.reset();
+  if (!FResultDefs || !TnxSqlDatabaseProxy::TemporaryTableKey(*FResultDefs, FResultDefsKey))
+    FResultDefsKey.clear();
+}
+
+const std::shared_ptr<const TnxDataDictionary>& TnxSqlSELECT::ResultDefsDictionary() {
+  if (!FResultDefsDictionary)
+    FResultDefsDictionary = DatabaseProxy()->KeptTemporaryDictionary(*FResultDefs, FResultDefsKey);
+  return FResultDefsDictionary;
+}
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(bool emptyInFill) {
   TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
   FKeptRowsLeft = false;
   FKeptProxyTaken = false;
   FResultDictionary.reset();
-  // The definitions of the last run, taken again, have the same layout.
-  const bool lastDefs = &defs == FResultDefs.get();
-  if (!lastDefs || FResultDefsLayout == 0) {
-    if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
-      FResultKey.clear();
-      if (lastDefs) FResultDefsLayout = 2;
-      return nullptr;
-    }
-    if (lastDefs) {
-      FResultDefsLayout = 1;
-      FResultDefsKey = FResultKey;
-      FResultDefsDictionary.reset();
-    }
-  } else if (FResultDefsLayout == 2) {
-    FResultKey.clear();
-    return nullptr;
-  } else {
-    FResultKey = FResultDefsKey;
-  }
+  FResultKey = FResultDefsKey;
+  if (FResultKey.empty()) return nullptr;
   // Emptied and filled in a transaction of its own: emptied inside an open
   // one, its rollback would put the old rows back under the new reader. An
   // empty one (a result held in memory leaves it so) has none to put back,
@@ -1877,13 +1868,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     FKeptResultKey = FResultKey;
   }
   TnxServerTableCursor* kept = FKeptResult;
-  if (!lastDefs || !FResultDefsDictionary) {
-    FResultDictionary = proxy.KeptTemporaryDictionary(defs, FResultKey);
-    if (lastDefs) FResultDefsDictionary = FResultDictionary;
-  } else {
-    FResultDictionary = FResultDefsDictionary;
-  }
-  const std::shared_ptr<const TnxDataDictionary>& dictionary = FResultDictionary;
+  const std::shared_ptr<const TnxDataDictionary>& dictionary = FResultDictionary =
+      ResultDefsDictionary();
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;
@@ -1928,15 +1914,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   return table;
 }
 
-void TnxSqlSELECT::NoteNewResult(const TnxSqlFieldDefList& defs) {
-  if (FResultKey.empty()) return;
-  const bool lastDefs = &defs == FResultDefs.get() && FResultDefsLayout == 1;
-  if (lastDefs && FResultDefsDictionary) {
-    FResultDictionary = FResultDefsDictionary;
-    return;
-  }
-  FResultDictionary = DatabaseProxy()->KeptTemporaryDictionary(defs, FResultKey);
-  if (lastDefs) FResultDefsDictionary = FResultDictionary;
+void TnxSqlSELECT::NoteNewResult() {
+  if (!FResultKey.empty()) FResultDictionary = ResultDefsDictionary();
 }
 
 TnxResult TnxSqlSELECT::DeleteKeptRows(bool refill) {

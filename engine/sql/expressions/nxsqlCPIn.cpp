@@ -152,7 +152,7 @@ bool TnxSqlInSub::GetKeyRelation(TnxSqlContext* context, bool& nullRelation, Tnx
   nullRelation = false;
   value = nullptr;
   op = nxSqlRelNone;
-  InxSqlSubquery& subquery = SubqueryOf(Subquery.get());
+  InxSqlSubquery& subquery = Ops();
   bool offered = false;
   try {
     subquery.OpenAsSubquery(context, false);
@@ -169,11 +169,11 @@ bool TnxSqlInSub::GetKeyRelation(TnxSqlContext* context, bool& nullRelation, Tnx
 }
 
 void TnxSqlInSub::BindTo(TnxSqlContext* context, TnxFieldType) {
-  SubqueryOf(Subquery.get()).OpenAsSubquery(context, false);
+  Ops().OpenAsSubquery(context, false);
 }
 
 TnxFieldType TnxSqlInSub::GetFieldType(TnxSqlContext* context) {
-  return SubqueryOf(Subquery.get()).GetResultFieldType(context);
+  return Ops().GetResultFieldType(context);
 }
 
 TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& value,
@@ -185,14 +185,14 @@ TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& va
 bool TnxSqlInSub::DependsOnTable(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
 
 bool TnxSqlInSub::UsesOuterReference(TnxSqlContext* context) {
-  return SubqueryOf(Subquery.get()).IsCorrelated(context);
+  return Ops().IsCorrelated(context);
 }
 
 bool TnxSqlInSub::IsValidCheckCondition() {
   TnxSqlContext context(nullptr, 0.0);
   bool valid = false;
   try {
-    InxSqlSubquery& subquery = SubqueryOf(Subquery.get());
+    InxSqlSubquery& subquery = Ops();
     subquery.OpenAsSubquery(&context, false);
     valid = !subquery.IsCorrelated(&context);
   } catch (const std::exception&) {

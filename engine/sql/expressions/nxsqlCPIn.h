@@ -149,6 +149,7 @@ class TnxSqlInSub : public TnxSqlIn {
                  bool enterQueries) override;
 
 private:
+  // Subquery's evaluation interface, cast to once (see the cache).
   InxSqlSubquery& Ops();
   TnxSqlSubqueryOpsCache FOps;
 };

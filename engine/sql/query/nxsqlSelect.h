@@ -214,11 +214,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void RebuildResult(TnxSqlContext* context);
   TnxSqlTableProxy* CachedResult() const noexcept { return FResult.get(); }
   // The table of the last result an execution handed out, emptied for a
-  // new one of these columns, when its reader has gone; else nil. With
+  // new one of ResultDefs's columns, when its reader has gone; else nil. With
   // EmptyInFill its old rows stay until EmptyTakenResult, which the fill
   // calls inside its own transaction (one transaction instead of two).
-  std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs,
-                                                   bool emptyInFill = false);
+  std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(bool emptyInFill = false);
   // What a run's result columns were made from (name, type, size,
   // decimals, locale, hidden), and the definitions made from it: the next
   // run that finds the same takes those instead of making them again.
@@ -232,16 +231,14 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
     bool operator==(const TResultColumnSeen&) const = default;
   };
   std::vector<TResultColumnSeen>& ResultColumnsSeen() noexcept { return FResultColumnsSeen; }
-  std::unique_ptr<TnxSqlFieldDefList>& ResultDefs() noexcept { return FResultDefs; }
-  // ResultDefs were made anew: their layout is looked up again.
-  void ForgetResultLayout() noexcept {
-    FResultDefsLayout = 0;
-    FResultDefsDictionary.reset();
-  }
-  // TakeKeptResult found no table, and the caller made one of Defs: its
-  // layout is the kept one of these columns (a result held in memory
+  const TnxSqlFieldDefList* ResultDefs() const noexcept { return FResultDefs.get(); }
+  // Takes the definitions made for the result's columns, with their
+  // layout key (none when a column has a locale); nil drops them.
+  void SetResultDefs(std::unique_ptr<TnxSqlFieldDefList> defs);
+  // TakeKeptResult found no table, and the caller made one of ResultDefs:
+  // its layout is the kept one of these columns (a result held in memory
   // keeps the new table, empty, for the next run).
-  void NoteNewResult(const TnxSqlFieldDefList& defs);
+  void NoteNewResult();
   // Drops the rows TakeKeptResult left in the table it handed out. The
   // fill's transaction changes the table without undo images from here:
   // rolled back, it leaves the table failed, and the next take or pooling
@@ -498,11 +495,11 @@ private:
   int8_t FRepeatsInside = -1;
   std::vector<TResultColumnSeen> FResultColumnsSeen;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;
-  // FResultDefs's layout key (TemporaryTableKey) and the dictionary kept
-  // for it, found once for them: 0 not yet, 1 found, 2 none (a locale).
-  uint8_t FResultDefsLayout = 0;
+  // FResultDefs's layout key (TemporaryTableKey; empty for none) and the
+  // dictionary kept for it, looked up once for them.
   std::string FResultDefsKey;
   std::shared_ptr<const TnxDataDictionary> FResultDefsDictionary;
+  const std::shared_ptr<const TnxDataDictionary>& ResultDefsDictionary();
   // The layout of the last result taken from a kept table.
   std::shared_ptr<const TnxDataDictionary> FResultDictionary;
   std::string FResultKey;
