@@ -1241,6 +1241,8 @@ void ForEachResultColumn(TnxSqlSELECT& select, TnxSqlContext* context,
 // types), else made anew.
 const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
                                            const std::vector<TnxSqlHiddenOrderColumn>* hidden) {
+  const bool noHidden = !hidden || hidden->empty();
+  if (noHidden && select.ResultDefsFixed() && select.ResultDefs()) return *select.ResultDefs();
   std::vector<TnxSqlSELECT::TResultColumnSeen>& seen = select.ResultColumnsSeen();
   size_t at = 0;
   bool same = select.ResultDefs() != nullptr;
@@ -1266,6 +1268,19 @@ const TnxSqlFieldDefList& ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* 
     return true;
   });
   select.SetResultDefs(std::move(made));
+  // A parameter's size follows its value, an expression's type its
+  // operands', a derived table's columns its query's: only the plain
+  // columns of stored tables stay as the binding made them.
+  bool fixed = noHidden;
+  TnxColumnList& columns = select.Columns();
+  for (int32_t i = 0; fixed && i < columns.GetCount(); ++i) {
+    auto* expression = nxSqlAsSimpleExpression(columns.GetItem(i).Node());
+    TnxSqlFieldProxy* field = nullptr;
+    fixed = expression && expression->IsPlainColumn(context, field) && field &&
+            typeid(*field) == typeid(TnxSqlFieldProxy) &&
+            !field->OwnerTable().IsTemporaryTable() && !field->OwnerTable().IsVirtualTable();
+  }
+  select.SetResultDefsFixed(fixed);
   return *select.ResultDefs();
 }
 
@@ -1831,6 +1846,7 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
 
 void TnxSqlSELECT::SetResultDefs(std::unique_ptr<TnxSqlFieldDefList> defs) {
   FResultDefs = std::move(defs);
+  FResultDefsFixed = false;
   FResultDefsDictionary.reset();
   if (!FResultDefs || !TnxSqlDatabaseProxy::TemporaryTableKey(*FResultDefs, FResultDefsKey))
     FResultDefsKey.clear();

@@ -601,6 +601,14 @@ TnxFieldType TnxSqlSELECT::GetFieldType(TnxSqlContext* context) {
 void TnxSqlSELECT::ParamsChanged() {
   TnxSqlColumnListOwner::ParamsChanged();
   FTypeKnown = false;
+  // A derived table's or function's rows take their columns' types and
+  // sizes from the values: bound to the last ones, this query lets go of
+  // them (before their own query frees them, next) and is bound again.
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i)
+    if (FTableList.GetItem(i).IsResult()) {
+      DoUnprepare(true);
+      break;
+    }
   FResult.reset();
   FResultExecuted = false;
 }
@@ -738,6 +746,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
+  FResultDefsFixed = false;
   FBound = false;
   FTypeKnown = false;
   FDependsOnContextKnown = false;
@@ -917,6 +926,7 @@ bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* tabl
 // ---------------------------------------------------------------- unbinding
 
 void TnxSqlSELECT::DoUnprepare(bool unbind) {
+  FResultDefsFixed = false;
   FResult.reset();
   FResultExecuted = false;
   FRowBuilder.reset();

@@ -231,6 +231,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
     bool operator==(const TResultColumnSeen&) const = default;
   };
   std::vector<TResultColumnSeen>& ResultColumnsSeen() noexcept { return FResultColumnsSeen; }
+  // The result's columns are plain columns of the bound tables, without
+  // hidden ones: ResultDefs holds until the statement is bound again.
+  bool ResultDefsFixed() const noexcept { return FResultDefsFixed; }
+  void SetResultDefsFixed(bool fixed) noexcept { FResultDefsFixed = fixed; }
   const TnxSqlFieldDefList* ResultDefs() const noexcept { return FResultDefs.get(); }
   // Takes the definitions made for the result's columns, with their
   // layout key (none when a column has a locale); nil drops them.
@@ -494,6 +498,7 @@ private:
   // statement's tree keeps its routines and loops.
   int8_t FRepeatsInside = -1;
   std::vector<TResultColumnSeen> FResultColumnsSeen;
+  bool FResultDefsFixed = false;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;
   // FResultDefs's layout key (TemporaryTableKey; empty for none) and the
   // dictionary kept for it, looked up once for them.

@@ -1158,7 +1158,14 @@ TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
 // to run (the definitions of the last run serve only while they agree).
 TEST_F(nxsqlStatementTest, APreparedQuerysColumnsFollowItsParameterTypes) {
   Fill({{1, 0, "a"}});
-  TnxAbstractStatement* statement = Prepared(u"SELECT ?, Name FROM People WHERE A = 1");
+  for (const std::u16string_view text :
+       {u"SELECT ?, Name FROM People WHERE A = 1",
+        // The outer columns are plain ones, of a table the parameter shapes.
+        u"SELECT d.x, d.Name FROM (SELECT ? AS x, Name FROM People WHERE A = 1) d",
+        u"SELECT e.x, e.Name FROM (SELECT d.x, d.Name FROM "
+        u"(SELECT ? AS x, Name FROM People WHERE A = 1) d) e"}) {
+  SCOPED_TRACE(WideToAnsi(text, 0));
+  TnxAbstractStatement* statement = Prepared(text);
   ASSERT_NE(statement, nullptr) << Bytes(Messages);
   struct TRun {
     TnxFieldType Type;
@@ -1187,6 +1194,23 @@ TEST_F(nxsqlStatementTest, APreparedQuerysColumnsFollowItsParameterTypes) {
     EXPECT_EQ(Rows(*cursor), std::vector<std::string>{run.Row});
     nxFreeServerObject(cursor);
   }
+  nxFreeServerObject(statement);
+  }
+}
+
+// A prepared query of plain columns follows its table's new column types
+// after the table is altered between two runs.
+TEST_F(nxsqlStatementTest, APreparedQuerysColumnsFollowAnAlteredTable) {
+  Fill({{1, 0, "a"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name, A FROM People WHERE A = 1");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  EXPECT_EQ(RunPrepared(statement), std::vector<std::string>{"a|1"});
+  const std::string longer(60, 'n');
+  EXPECT_EQ(Query(u"ALTER TABLE People ALTER Name CAST VARCHAR(80) IGNORE"),
+            std::vector<std::string>{"no cursor"});
+  EXPECT_EQ(Query(AnsiToWide("UPDATE People SET Name = '" + longer + "' WHERE A = 1")),
+            std::vector<std::string>{"no cursor"});
+  EXPECT_EQ(RunPrepared(statement), std::vector<std::string>{longer + "|1"});
   nxFreeServerObject(statement);
 }
 
