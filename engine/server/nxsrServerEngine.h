@@ -649,7 +649,9 @@ private:
   void UndoLevel(const TnxBaseTransactionLevel& level) noexcept;
   bool FFinished = false;
   uint64_t FLinkChanges = 0;
-  std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
+  // The outermost level's links, and the nested levels' from level 1 on.
+  std::vector<TnxTableLinkPtr> FOuterLinks;
+  std::vector<std::vector<TnxTableLinkPtr>> FInnerLinks;
   std::vector<std::vector<std::unique_ptr<TnxTransactionUndo>>> FLevelUndos;
 };
 

@@ -543,8 +543,9 @@ TnxServerTransaction::~TnxServerTransaction() {
 std::vector<TnxTableLinkPtr>& TnxServerTransaction::LevelLinks(
     const TnxBaseTransactionLevel& level) {
   const size_t n = size_t(level.LevelNumber);
-  if (FLevelLinks.size() <= n) FLevelLinks.resize(n + 1);
-  return FLevelLinks[n];
+  if (n == 0) return FOuterLinks;
+  if (FInnerLinks.size() < n) FInnerLinks.resize(n);
+  return FInnerLinks[n - 1];
 }
 
 TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(

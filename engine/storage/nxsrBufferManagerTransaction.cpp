@@ -42,8 +42,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
     State |= 2;
     bufferManager.RegisterSnapshot(*this);
   }
-  FLevels.push_back(CreateLevel(nullptr));
-  CurrentLevel = FLevels.back().get();
+  CurrentLevel = &FOuterLevel;
   TransactionNumber = bufferManager.AllocateLSN();
 }
 
@@ -95,17 +94,17 @@ TnxBaseTransactionLevel& TnxBaseTransaction::StartLevel() {
     ++CurrentLevel->ExtraNesting;
     return *CurrentLevel;
   }
-  FLevels.push_back(CreateLevel(CurrentLevel));
-  CurrentLevel->Inner = FLevels.back().get();
-  CurrentLevel = FLevels.back().get();
+  FInnerLevels.push_back(CreateLevel(CurrentLevel));
+  CurrentLevel->Inner = FInnerLevels.back().get();
+  CurrentLevel = FInnerLevels.back().get();
   return *CurrentLevel;
 }
 
 void TnxBaseTransaction::EndLevel() {
-  if (!CurrentLevel->DecNestingCount() || FLevels.size() == 1) return;
+  if (!CurrentLevel->DecNestingCount() || FInnerLevels.empty()) return;
   TnxBaseTransactionLevel* enclosing = CurrentLevel->Enclosing;
   enclosing->Inner = nullptr;
-  FLevels.pop_back();
+  FInnerLevels.pop_back();
   CurrentLevel = enclosing;
 }
 

@@ -303,7 +303,10 @@ public:
   void ReleaseKeptBlocks() noexcept;
 
 private:
-  std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
+  // The outermost level lives with the transaction; the nested ones, in
+  // their order, in FInnerLevels.
+  TnxBaseTransactionLevel FOuterLevel{*this, nullptr};
+  std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FInnerLevels;
   std::vector<InxTransactionPending*> FPending;
 };
 
