@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "FormatSettings.h"
@@ -23,6 +26,55 @@ std::string TwoDigits(int64_t value) {
 std::string ExceptionClassName(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
   return nxClassNameOf(typeid(e));
+}
+
+// The notifications under way, by receiver and calling thread. A sender
+// calls its receivers without its link list's lock (two components that
+// notify each other would otherwise take the two locks in both orders); a
+// receiver that goes waits here until the other threads' calls into it
+// have returned. Its padlock is taken under a link list's, never the
+// other way round.
+class TInFlightCalls {
+public:
+  void Enter(const TnxComponent* receiver) {
+    std::lock_guard lock(FMutex);
+    FCalls.push_back({receiver, std::this_thread::get_id()});
+  }
+  void Leave(const TnxComponent* receiver) noexcept {
+    {
+      std::lock_guard lock(FMutex);
+      const auto it = std::find(FCalls.begin(), FCalls.end(),
+                                TCall{receiver, std::this_thread::get_id()});
+      if (it != FCalls.end()) FCalls.erase(it);
+    }
+    FDone.notify_all();
+  }
+  // Calls into Receiver by the current thread are on its own stack: a
+  // receiver may go from inside a notification it is handling.
+  void WaitForOthers(const TnxComponent* receiver) noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(FMutex);
+    FDone.wait(lock, [&] {
+      return std::none_of(FCalls.begin(), FCalls.end(), [&](const TCall& call) {
+        return call.Receiver == receiver && call.Thread != self;
+      });
+    });
+  }
+
+private:
+  struct TCall {
+    const TnxComponent* Receiver;
+    std::thread::id Thread;
+    bool operator==(const TCall&) const = default;
+  };
+  std::mutex FMutex;
+  std::condition_variable FDone;
+  std::vector<TCall> FCalls;
+};
+
+TInFlightCalls& InFlightCalls() {
+  static TInFlightCalls* calls = new TInFlightCalls;  // outlives static components
+  return *calls;
 }
 
 }  // namespace
@@ -92,6 +144,7 @@ TnxComponent::~TnxComponent() {
     } catch (...) {
     }
   }
+  InFlightCalls().WaitForOthers(this);
 }
 
 void TnxComponent::Free(TnxComponent* component) noexcept {
@@ -101,6 +154,9 @@ void TnxComponent::Free(TnxComponent* component) noexcept {
   } catch (...) {
     // Destruction goes on; what could not be told is cleaned up below.
   }
+  // Unlinked now, it gets no new notification; those under way end while
+  // the whole object is still there.
+  InFlightCalls().WaitForOthers(component);
   if (component->ReadyToDelete()) delete component;
 }
 
@@ -199,15 +255,30 @@ void TnxComponent::NotifyLinkedComponents(TnxComponentNotification kind, void* d
     if (FDestroying) return;
     FDestroying = true;
   }
-  TnxListWriteLock<TnxSortedList> list(*FLinkedComponents);
   // Receivers may unlink themselves (and a destroyed sender's links go
-  // away), so walk a copy and skip whoever has left meanwhile.
+  // away), so walk a copy and skip whoever has left meanwhile. Each is
+  // called without the list's lock, listed as called while it still is in
+  // the list: it goes only once the call has returned.
   std::vector<void*> receivers;
-  receivers.reserve(static_cast<size_t>(list->Count()));
-  for (int32_t i = 0; i < list->Count(); ++i) receivers.push_back(list->GetItem(i));
+  {
+    TnxListReadLock<TnxSortedList> list(*FLinkedComponents);
+    receivers.reserve(static_cast<size_t>(list->Count()));
+    for (int32_t i = 0; i < list->Count(); ++i) receivers.push_back(list->GetItem(i));
+  }
+  TInFlightCalls& calls = InFlightCalls();
   for (auto it = receivers.rbegin(); it != receivers.rend(); ++it) {
     auto* receiver = static_cast<TnxComponent*>(*it);
-    if (receiver == except || list->IndexOf(receiver) < 0) continue;
+    if (receiver == except) continue;
+    {
+      TnxListReadLock<TnxSortedList> list(*FLinkedComponents);
+      if (list->IndexOf(receiver) < 0) continue;
+      calls.Enter(receiver);
+    }
+    struct TLeave {
+      TInFlightCalls& Calls;
+      const TnxComponent* Receiver;
+      ~TLeave() { Calls.Leave(Receiver); }
+    } leave{calls, receiver};
     receiver->LinkedNotification(this, kind, data);
   }
 }

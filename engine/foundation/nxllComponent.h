@@ -318,9 +318,10 @@ public:
   virtual void LinkedNotification(TnxComponent* sender, TnxComponentNotification kind,
                                   void* data);
   // Calls LinkedNotification of every linked component but Except, from the
-  // last to the first, holding the link list's lock. nxcnDestroying is sent
-  // once only. A receiver must not change this component's links except by
-  // unlinking itself.
+  // last to the first, each while it is still linked; the link list's lock
+  // is not held during the calls, and a receiver that goes meanwhile is
+  // freed only once the call into it has returned. nxcnDestroying is sent
+  // once only.
   virtual void NotifyLinkedComponents(TnxComponentNotification kind, void* data,
                                       TnxComponent* except = nullptr);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DateTime.h"
@@ -603,6 +605,95 @@ TEST(nxllComponent, PersistentRefusesAssignment) {
               "Cannot assign a TnxStateComponentSettings to a TnxStateComponentSettings");
   }
   EXPECT_THROW(a.Assign(nullptr), EConvertError);
+}
+
+
+// ------------------------------------------------------------ notifications
+
+constexpr TnxComponentNotification kPing = 100;
+constexpr TnxComponentNotification kPong = 101;
+
+// On a ping, waits until the partner's ping has arrived too, then tells its
+// own linked components (a pong).
+class TPingComponent : public TnxComponent {
+public:
+  explicit TPingComponent(std::atomic<int>& arrived) : FArrived(arrived) {}
+  void LinkedNotification(TnxComponent* sender, TnxComponentNotification kind,
+                          void* data) override {
+    TnxComponent::LinkedNotification(sender, kind, data);
+    if (kind == kPong) ++Pongs;
+    if (kind != kPing) return;
+    ++FArrived;
+    while (FArrived.load() < 2) std::this_thread::yield();
+    NotifyLinkedComponents(kPong, nullptr);
+  }
+  std::atomic<int> Pongs{0};
+
+private:
+  std::atomic<int>& FArrived;
+};
+
+// Two linked components notifying each other from two threads, each
+// passing the notification on from inside it: neither waits for the
+// other's link list.
+TEST(nxllComponent, LinkedComponentsNotifyEachOtherFromTwoThreads) {
+  std::atomic<int> arrived{0};
+  TnxComponentPtr<TPingComponent> a = nxCreateComponent<TPingComponent>(arrived);
+  TnxComponentPtr<TPingComponent> b = nxCreateComponent<TPingComponent>(arrived);
+  a->LinkComponent(b.get());
+  std::thread first([&] { a->NotifyLinkedComponents(kPing, nullptr); });
+  std::thread second([&] { b->NotifyLinkedComponents(kPing, nullptr); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a->Pongs.load(), 1);
+  EXPECT_EQ(b->Pongs.load(), 1);
+}
+
+// Freed on one thread while another's notification is inside it: the
+// object goes only once the call has returned, and gets no call after.
+class TSlowReceiver : public TnxComponent {
+public:
+  TSlowReceiver(std::atomic<bool>& entered, std::atomic<bool>& release,
+                std::atomic<bool>& inside, std::atomic<bool>& freedInside)
+      : FEntered(entered), FRelease(release), FInside(inside), FFreedInside(freedInside) {}
+  ~TSlowReceiver() override {
+    if (FInside.load()) FFreedInside = true;
+  }
+  void LinkedNotification(TnxComponent* sender, TnxComponentNotification kind,
+                          void* data) override {
+    TnxComponent::LinkedNotification(sender, kind, data);
+    if (kind != kPing) return;
+    FInside = true;
+    FEntered = true;
+    while (!FRelease.load()) std::this_thread::yield();
+    // Room for the free on the other thread to run ahead, were it not held.
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    FInside = false;
+  }
+
+private:
+  std::atomic<bool>& FEntered;
+  std::atomic<bool>& FRelease;
+  std::atomic<bool>& FInside;
+  std::atomic<bool>& FFreedInside;
+};
+
+TEST(nxllComponent, AReceiverFreedDuringANotificationOutlivesTheCall) {
+  std::atomic<bool> entered{false}, release{false}, inside{false}, freedInside{false};
+  TnxComponentPtr<TnxComponent> sender = nxCreateComponent<TnxComponent>();
+  TnxComponentPtr<TSlowReceiver> receiver =
+      nxCreateComponent<TSlowReceiver>(entered, release, inside, freedInside);
+  sender->LinkComponent(receiver.get());
+  std::thread notifier([&] { sender->NotifyLinkedComponents(kPing, nullptr); });
+  while (!entered.load()) std::this_thread::yield();
+  std::thread freer([&] {
+    release = true;
+    receiver.reset();
+  });
+  freer.join();
+  notifier.join();
+  EXPECT_FALSE(freedInside.load());
+  EXPECT_TRUE(sender->LinkedComponents().empty());
 }
 
 }  // namespace
