@@ -256,16 +256,70 @@ TnxWideString NameFromNumber(const TStringList& list, uint32_t n) {
   return i < 0 ? kUnknownName : ToWide(list.Strings(i));
 }
 
-struct TLiveObjects {
-  using TObjects = std::unordered_map<const void*, const std::type_info*>;
-  static constexpr size_t kSpareNodes = 64;
-  TLiveObjects() { Spare.reserve(kSpareNodes); }
+// The live objects' addresses with their classes: an open-addressed table
+// (linear probing, deletion by shifting back), two words an entry, so that
+// an object made and freed costs a few probes and no allocation.
+class TLiveObjects {
+public:
   std::mutex Lock;
-  TObjects Objects;
-  // Entries of objects gone, taken again by the next ones: an object made
-  // and freed then allocates no entry. Within its reserve: no allocation
-  // while unregistering.
-  std::vector<TObjects::node_type> Spare;
+
+  // Under Lock, as the three below.
+  void Put(const void* object, const std::type_info* cls) {
+    if (2 * (FCount + 1) > FSlots.size()) Grow();
+    size_t i = Home(object);
+    while (FSlots[i].Object && FSlots[i].Object != object) i = (i + 1) & FMask;
+    if (!FSlots[i].Object) ++FCount;
+    FSlots[i] = {object, cls};
+  }
+  void Remove(const void* object) noexcept {
+    if (FSlots.empty()) return;
+    size_t i = Home(object);
+    while (FSlots[i].Object != object) {
+      if (!FSlots[i].Object) return;
+      i = (i + 1) & FMask;
+    }
+    // The entries after the hole that probed past it move back into it.
+    for (size_t j = (i + 1) & FMask; FSlots[j].Object; j = (j + 1) & FMask) {
+      const size_t home = Home(FSlots[j].Object);
+      if (((j - home) & FMask) >= ((j - i) & FMask)) {
+        FSlots[i] = FSlots[j];
+        i = j;
+      }
+    }
+    FSlots[i] = {};
+    --FCount;
+  }
+  const std::type_info* Find(const void* object) const noexcept {
+    if (FSlots.empty() || !object) return nullptr;
+    for (size_t i = Home(object); FSlots[i].Object; i = (i + 1) & FMask)
+      if (FSlots[i].Object == object) return FSlots[i].Class;
+    return nullptr;
+  }
+
+private:
+  struct TSlot {
+    const void* Object = nullptr;
+    const std::type_info* Class = nullptr;
+  };
+  size_t Home(const void* object) const noexcept {
+    // Fibonacci hashing: heap addresses differ in their middle bits.
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(object)) * 0x9E3779B97F4A7C15ull) >>
+                  FShift);
+  }
+  void Grow() {
+    std::vector<TSlot> old = std::move(FSlots);
+    const size_t size = old.empty() ? 256 : 2 * old.size();
+    FSlots.assign(size, TSlot{});
+    FMask = size - 1;
+    FShift = 64 - unsigned(std::countr_zero(size));
+    FCount = 0;
+    for (const TSlot& slot : old)
+      if (slot.Object) Put(slot.Object, slot.Class);
+  }
+  std::vector<TSlot> FSlots;
+  size_t FMask = 0;
+  unsigned FShift = 64;
+  size_t FCount = 0;
 };
 
 TLiveObjects& LiveObjects() {
@@ -561,30 +615,19 @@ void nxCloseHandleVar(int& handle) {
 void nxRegisterLiveObject(const void* object, const std::type_info& cls) {
   auto& live = LiveObjects();
   std::lock_guard guard(live.Lock);
-  if (live.Spare.empty()) {
-    live.Objects[object] = &cls;
-    return;
-  }
-  TLiveObjects::TObjects::node_type node = std::move(live.Spare.back());
-  live.Spare.pop_back();
-  node.key() = object;
-  node.mapped() = &cls;
-  const auto inserted = live.Objects.insert(std::move(node));
-  if (!inserted.inserted) inserted.position->second = &cls;
+  live.Put(object, &cls);
 }
 
 void nxUnregisterLiveObject(const void* object) noexcept {
   auto& live = LiveObjects();
   std::lock_guard guard(live.Lock);
-  TLiveObjects::TObjects::node_type node = live.Objects.extract(object);
-  if (node && live.Spare.size() < TLiveObjects::kSpareNodes) live.Spare.push_back(std::move(node));
+  live.Remove(object);
 }
 
 bool nxTryGetObjectClass(const void* p, const std::type_info*& cls) {
   auto& live = LiveObjects();
   std::lock_guard guard(live.Lock);
-  const auto it = live.Objects.find(p);
-  cls = it == live.Objects.end() ? nullptr : it->second;
+  cls = live.Find(p);
   return cls != nullptr;
 }
 

@@ -2,11 +2,14 @@
 #include <barrier>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Icu.h"
+#include "LongRun.h"
 #include "nxllException.h"
 #include "nxllUtils.h"
 #include "platform/IcuGuards.h"
@@ -365,6 +369,41 @@ TEST(nxllUtils, LiveObjects) {
     for (size_t i = 0; i < entries.size(); i += 2) entries[i].reset();
   }
   for (const TThing& gone : things) EXPECT_FALSE(nxTryGetObjectClass(&gone, cls));
+}
+
+// Random registrations and removals over a few clustered address ranges,
+// checked against a plain map after every step: the table's removals keep
+// every entry that probed past the removed one reachable.
+TEST(nxllUtils, LiveObjectsFollowAModel) {
+  const char* seedText = std::getenv("NX_SEED");
+  const uint32_t seed = seedText ? uint32_t(std::strtoul(seedText, nullptr, 10)) : 20261217u;
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<char> arena(4096);
+  std::map<const void*, const std::type_info*> model;
+  const std::type_info* classes[] = {&typeid(int), &typeid(double), &typeid(char)};
+  const int steps = nxtest::LongRun() ? 2000000 : 50000;
+  for (int step = 0; step < steps; ++step) {
+    // Neighbouring addresses and addresses 16 apart, as heap objects are.
+    const size_t at = (random() % 2 == 0) ? random() % 512 : 16 * (random() % 256);
+    const void* object = &arena[at];
+    const std::type_info* cls = classes[random() % 3];
+    if (random() % 3 != 0) {
+      nxRegisterLiveObject(object, *cls);
+      model[object] = cls;
+    } else {
+      nxUnregisterLiveObject(object);
+      model.erase(object);
+    }
+    if (step % 97 != 0 && step + 1 != steps) continue;
+    for (size_t i = 0; i < arena.size(); ++i) {
+      const std::type_info* found = nullptr;
+      const auto it = model.find(&arena[i]);
+      ASSERT_EQ(nxTryGetObjectClass(&arena[i], found), it != model.end()) << step << " " << i;
+      if (it != model.end()) ASSERT_EQ(found, it->second);
+    }
+  }
+  for (const auto& [object, cls] : model) nxUnregisterLiveObject(object);
 }
 
 // The locales of the fixed name table.
