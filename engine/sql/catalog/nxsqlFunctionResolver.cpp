@@ -97,7 +97,7 @@ TnxSqlRoutineObject* TnxBaseResolverHub::FindFunction(
     std::u16string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
   // Asked outside the hub's mutex: a member may load a stored routine under
   // its dictionary's padlock, which is held while resolvers join hubs.
-  for (TnxBaseSqlFunctionResolver* member : Members()) {
+  for (TnxBaseSqlFunctionResolver* member : TMemberSnapshot(*this)) {
     const TnxBaseSqlFunctionResolver* found = nullptr;
     if (TnxSqlRoutineObject* object = member->FindFunction(name, found)) {
       resolver = this;
@@ -111,7 +111,7 @@ TnxSqlRoutineObject* TnxBaseResolverHub::FindFunction(
 TnxSqlRoutineObject* TnxBaseResolverHub::FindFunctionAnsi(
     std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
   if (!nxSqlPlainName(name)) return FindFunction(AnsiToWide(name), resolver);
-  for (TnxBaseSqlFunctionResolver* member : Members()) {
+  for (TnxBaseSqlFunctionResolver* member : TMemberSnapshot(*this)) {
     const TnxBaseSqlFunctionResolver* found = nullptr;
     if (TnxSqlRoutineObject* object = member->FindFunctionAnsi(name, found)) {
       resolver = this;
@@ -164,6 +164,17 @@ void TnxBaseResolverHub::RemoveResolver(TnxBaseSqlFunctionResolver* resolver) {
 std::vector<TnxBaseSqlFunctionResolver*> TnxBaseResolverHub::Members() const {
   std::lock_guard members(FMembersLock);
   return FMembers;
+}
+
+TnxBaseResolverHub::TMemberSnapshot::TMemberSnapshot(const TnxBaseResolverHub& hub) {
+  std::lock_guard members(hub.FMembersLock);
+  FCount = hub.FMembers.size();
+  if (FCount <= kInline) {
+    std::copy(hub.FMembers.begin(), hub.FMembers.end(), FInline);
+  } else {
+    FMore = hub.FMembers;
+    FItems = FMore.data();
+  }
 }
 
 // ------------------------------------------------------------- functions

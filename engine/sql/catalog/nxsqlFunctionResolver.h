@@ -117,6 +117,23 @@ public:
   bool Attached() const noexcept { return FAttached; }
 
 private:
+  // The members as they are when taken, asked outside the mutex; the usual
+  // few are copied without an allocation.
+  class TMemberSnapshot {
+  public:
+    explicit TMemberSnapshot(const TnxBaseResolverHub& hub);
+    TMemberSnapshot(const TMemberSnapshot&) = delete;
+    TMemberSnapshot& operator=(const TMemberSnapshot&) = delete;
+    TnxBaseSqlFunctionResolver* const* begin() const noexcept { return FItems; }
+    TnxBaseSqlFunctionResolver* const* end() const noexcept { return FItems + FCount; }
+
+  private:
+    static constexpr size_t kInline = 8;
+    TnxBaseSqlFunctionResolver* FInline[kInline];
+    std::vector<TnxBaseSqlFunctionResolver*> FMore;
+    TnxBaseSqlFunctionResolver* const* FItems = FInline;
+    size_t FCount = 0;
+  };
   friend class TnxBaseSqlFunctionResolver;
   mutable std::recursive_mutex FMembersLock;
   std::vector<TnxBaseSqlFunctionResolver*> FMembers;
