@@ -586,9 +586,41 @@ void TnxExtendableServerObject::BeforeDestruction() {
   Closing();
 }
 
+namespace {
+
+// What waits for the end of this thread's innermost walk of extenders.
+thread_local std::vector<std::function<void()>>* tlsAfterWalk = nullptr;
+
+}  // namespace
+
+void nxAfterExtenderWalks(std::function<void()> action) {
+  if (!tlsAfterWalk) {
+    action();
+    return;
+  }
+  tlsAfterWalk->push_back(std::move(action));
+}
+
 void TnxExtendableServerObject::WalkExtenders(
     const std::function<bool(TnxBaseEngineExtender&)>& fn) {
   if (!FFirstExtender.load()) return;
+  // Runs what the walk left for its end once the padlock below is let go
+  // (the guard goes first).
+  struct TAfter {
+    std::vector<std::function<void()>> Actions;
+    std::vector<std::function<void()>>* Outer = tlsAfterWalk;
+    TAfter() { tlsAfterWalk = &Actions; }
+    ~TAfter() {
+      tlsAfterWalk = Outer;
+      for (std::function<void()>& action : Actions) {
+        try {
+          action();
+        } catch (...) {
+          // What could not be let go now is left to its owner's end.
+        }
+      }
+    }
+  } after;
   TnxPadlock::EnsureAndLock(FExtenderPadlock, false);
   std::lock_guard guard(*FExtenderPadlock.load(), std::adopt_lock);
   TWalk walk{FFirstExtender.load(), FWalks};

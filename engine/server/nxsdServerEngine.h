@@ -627,6 +627,7 @@ protected:
 private:
   friend class TnxChildList;
   friend void nxFreeServerObject(TnxAbstractServerObject* object) noexcept;
+
   static TnxAbstractServerObject* FindLiveObject(const void* pointer);
   // The list of the owner the object is linked in, nil when none.
   virtual TnxChildList* OwnerList() const noexcept { return nullptr; }
@@ -644,6 +645,13 @@ private:
 
 // Frees Object unless it is nil or already being destroyed.
 void nxFreeServerObject(TnxAbstractServerObject* object) noexcept;
+
+// Runs Action at once outside any walk of extenders, else when this
+// thread's innermost walk ends, its object's extender padlock let go. An
+// extender's notification leaves here what takes a folder's padlocks
+// (freeing tables and their cursors), which are taken before an object's
+// extender padlock elsewhere.
+void nxAfterExtenderWalks(std::function<void()> action);
 
 // A new T made from Args, announced, notified (action 0 to itself, 2 to its
 // parent) and counted. A veto or a failure frees the half-made object and

@@ -417,12 +417,30 @@ int32_t TnxSqlDatabaseProxy::PooledCursorCount() noexcept {
 }
 
 void TnxSqlDatabaseProxy::FreeResultPool() noexcept {
-  std::array<TReleasedResult, std::tuple_size_v<decltype(FResultPool)>> released{};
-  std::lock_guard lock(FResultPoolLock);
-  for (size_t i = 0; i < released.size(); ++i) {
-    released[i].Cursor = std::exchange(FResultPool[i].Cursor, nullptr);
-    if (released[i].Cursor) released[i].Cursor->SetHolderLink(nullptr);
-    released[i].Table = std::exchange(FResultPool[i].Table, nullptr);
+  using TReleased = std::array<TReleasedResult, std::tuple_size_v<decltype(FResultPool)>>;
+  // Let go when the walk of extenders under way ends (the database's end
+  // tells them under its extender padlock); a cursor freed before then
+  // clears its slot.
+  std::shared_ptr<TReleased> later;
+  TReleased now{};
+  try {
+    later = std::make_shared<TReleased>();
+  } catch (...) {
+  }
+  TReleased& released = later ? *later : now;
+  {
+    std::lock_guard lock(FResultPoolLock);
+    for (size_t i = 0; i < released.size(); ++i) {
+      released[i].Cursor = std::exchange(FResultPool[i].Cursor, nullptr);
+      if (released[i].Cursor) released[i].Cursor->SetHolderLink(&released[i].Cursor);
+      released[i].Table = std::exchange(FResultPool[i].Table, nullptr);
+    }
+  }
+  if (!later) return;
+  try {
+    nxAfterExtenderWalks([later]() mutable { later.reset(); });
+  } catch (...) {
+    // Let go now, as before the walks' end.
   }
 }
 

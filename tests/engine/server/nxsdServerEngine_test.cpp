@@ -437,6 +437,35 @@ TEST_F(ServerEngine, VetoAtCreationFailsTheConstructionWithoutLeak) {
   nxFreeServerObject(set.Session);
 }
 
+// What a notification leaves for after the walk runs once every extender
+// has been told and the object's extender padlock is let go; outside a walk
+// it runs at once.
+TEST_F(ServerEngine, ActionsLeftForAfterTheWalkRunWhenItEnds) {
+  TCursorHooks hooks;
+  TSessionSet set(*Engine, &hooks);
+  std::vector<std::string> log;
+  auto* first = TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, "a", &log);
+  TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, "b", &log);
+  bool left = false;
+  first->OnNotify = [&](uint8_t, bool before, TnxExtenderArgs) {
+    if (before && !left) {
+      left = true;
+      nxAfterExtenderWalks([&] { log.push_back("after"); });
+    }
+    return TnxResult{0};
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "a:32b:3");
+  EXPECT_EQ(log[1], "b:32b:3");
+  EXPECT_EQ(log[2], "after");
+  first->OnNotify = nullptr;
+  bool ran = false;
+  nxAfterExtenderWalks([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  nxFreeServerObject(set.Session);
+}
+
 TEST_F(ServerEngine, ExtendersHearInAttachOrderAndCloseInIt) {
   TSessionSet set(*Engine);
   std::vector<std::string> log, parentLog;
