@@ -190,15 +190,23 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
   if (const TnxResult code = transaction.Start(table)) return code;
   BeforeRows(context);
 
-  // Phase 1: the references of the qualifying rows.
-  FRowBuilder = std::make_unique<TnxSqlRowBuilder>(context, false, DirectiveB(), FCondition.get(),
-                                                   GetOwnerBlock(), DatabaseProxy(), nullptr,
-                                                   nullptr);
-  FRowBuilder->AddTable(&table);
-  // A full-text search finds its rows through the index; it has no value
-  // row by row.
-  if (FCondition) FRowBuilder->ContainsPredicate = FCondition->GetContainsPredicate();
-  FRowBuilder->ResetOutput();
+  // Phase 1: the references of the qualifying rows, on the last run's plan
+  // where it serves (a key found, over the same table).
+  const TnxSqlBlock* const block = GetOwnerBlock();
+  if (FRowBuilder && FRowBuilder->PlanServesFurtherRuns() && !(block && block->Logging()) &&
+      FRowBuilder->Condition() == FCondition.get() && FRowBuilder->TableCount() == 1 &&
+      FRowBuilder->Table(0) == &table) {
+    FRowBuilder->ResetForNextRun();
+  } else {
+    FRowBuilder = std::make_unique<TnxSqlRowBuilder>(context, false, DirectiveB(),
+                                                     FCondition.get(), GetOwnerBlock(),
+                                                     DatabaseProxy(), nullptr, nullptr);
+    FRowBuilder->AddTable(&table);
+    // A full-text search finds its rows through the index; it has no value
+    // row by row.
+    if (FCondition) FRowBuilder->ContainsPredicate = FCondition->GetContainsPredicate();
+    FRowBuilder->ResetOutput();
+  }
   FRowBuilder->OutputTable = nullptr;
   TKeptReferences references;
   FRowBuilder->BuildRows(context, DirectiveI(), rowsRead, &references.Items, nxSqlOuterJoinNone,

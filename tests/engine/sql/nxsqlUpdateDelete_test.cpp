@@ -244,6 +244,39 @@ TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsI
     }
 }
 
+// A prepared change runs on the plan of its last run while that plan
+// serves: each run finds its own rows by the key, and a dropped or a new
+// index is followed.
+TEST_F(nxsqlUpdateDeleteTest, APreparedChangeFollowsItsKeyFromRunToRun) {
+  Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
+  TnxAbstractStatement* statement = Prepared(u"UPDATE People SET B = B + 1 WHERE A = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  const auto runWith = [&](int32_t a) {
+    TnxSqlParamList params(1);
+    params[0].Kind = 1;
+    params[0].FieldType = nxtInt32;
+    params[0].Data.resize(4);
+    std::memcpy(params[0].Data.data(), &a, 4);
+    ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    Reply.Clear();
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0) << Bytes(Reply);
+    nxFreeServerObject(cursor);
+  };
+  runWith(1);
+  runWith(3);
+  runWith(3);
+  EXPECT_EQ(People(), (TRows{"1|11|ann", "2|20|bob", "3|32|cy"}));
+  EXPECT_EQ(Query(u"DROP INDEX People.ByAB"), TRows{"no cursor"});
+  runWith(2);
+  EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob", "3|32|cy"}));
+  EXPECT_EQ(Query(u"CREATE INDEX ByA ON People (A)"), TRows{"no cursor"});
+  runWith(2);
+  runWith(1);
+  EXPECT_EQ(People(), (TRows{"1|12|ann", "2|22|bob", "3|32|cy"}));
+  nxFreeServerObject(statement);
+}
+
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
   const TSqlRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
   EXPECT_EQ(run.Code, 0) << run.Message;
