@@ -1,6 +1,7 @@
 #include "nxsdDataDictionaryIndices.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
@@ -13,7 +14,11 @@ namespace nx {
 namespace {
 
 bool IndicesSameName(std::string_view a, std::string_view b) {
-  return TStringList::CompareOrdinal(a, b, false) == 0;
+  // Asked by name at every run of a statement: most names differ in length,
+  // and the one asked for is mostly spelt as it is stored.
+  if (a.size() != b.size()) return false;
+  return std::memcmp(a.data(), b.data(), a.size()) == 0 ||
+         TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
 TnxDescriptorRegistry& IndicesRegistry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
