@@ -2,8 +2,10 @@
 // positioning, indexes, keys, ranges, bookmarks, record numbers and counts.
 #include "nxsrServerEngineTableCursor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "nxllException.h"
@@ -43,6 +45,7 @@ TnxServerTableCursor::TnxServerTableCursor(TnxServerDatabase* database, TnxServe
       FCachedBlobs(cachedBlobs) {}
 
 TnxServerTableCursor::~TnxServerTableCursor() {
+  DropSpareIndex();
   FreeKeys();
   // Pinned blocks go before the table can release its files.
   FKeptRecordBlock.Release();
@@ -87,6 +90,13 @@ void TnxServerTableCursor::Construct() {
 
 // The cursor is left without index: a second call (the destructor's after
 // BeforeDestruction, when the table may be gone) finds nothing to free.
+void TnxServerTableCursor::DropSpareIndex() noexcept {
+  if (FSpare.Engine)
+    for (uint8_t*& key : FSpare.Keys) FSpare.Engine->KeyEngine->FreeKey(key);
+  FSpare.Path.reset();
+  FSpare.Engine = nullptr;
+}
+
 void TnxServerTableCursor::FreeKeys() noexcept {
   if (FIndexEngine) {
     TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
@@ -111,6 +121,7 @@ void TnxServerTableCursor::BeforeDestruction() {
   while (FPortalReads > 0) ReleaseReadAccess();
   FreeRecordParts();
   TnxServerBaseCursor::BeforeDestruction();
+  DropSpareIndex();
   FreeKeys();
   // Pinned blocks go before the table can release its files.
   FKeptRecordBlock.Release();
@@ -556,8 +567,25 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
       FTable.IndexHiddenFrom(&descriptor->Index(indexNo), StorageTransaction()))
     return DBIERR_NOSUCHINDEX;
   TnxBaseIndexEngine* engine = indexNo < 0 ? nullptr : &indices->GetIndexEngine(indexNo);
-  std::unique_ptr<TnxBaseIndexPath> path =
-      engine ? engine->CreateIndexPath() : std::make_unique<TnxBaseIndexPath>(nullptr);
+  // The same index again, or back to the index left last: its path and
+  // keys serve again (nothing below returns early once they are taken).
+  const bool same = !stay && engine && FIndexEngine == engine && FPath;
+  const bool spared = !same && !stay && engine && FSpare.Engine == engine && FSpare.Path;
+  uint8_t* sparedKeys[3] = {};
+  std::unique_ptr<TnxBaseIndexPath> path;
+  if (same) {
+    path = std::move(FPath);
+    sparedKeys[0] = std::exchange(FCurrentKey, nullptr);
+    sparedKeys[1] = std::exchange(FStart.Key, nullptr);
+    sparedKeys[2] = std::exchange(FEnd.Key, nullptr);
+  } else if (spared) {
+    path = std::move(FSpare.Path);
+    std::copy(std::begin(FSpare.Keys), std::end(FSpare.Keys), sparedKeys);
+    std::fill(std::begin(FSpare.Keys), std::end(FSpare.Keys), nullptr);
+    FSpare.Engine = nullptr;
+  } else {
+    path = engine ? engine->CreateIndexPath() : std::make_unique<TnxBaseIndexPath>(nullptr);
+  }
   if (stay) {
     if (const TnxResult r = path->SetToRecord(FRecordBuffer.get(), refNr)) return r;
     if (engine) {
@@ -572,15 +600,33 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
     path->SetToBegin();
   }
   if (KeyFilter()) KeyFilter()->SetActive(false);
+  // The index left keeps its path and keys for the way back.
+  if (FIndexEngine && FPath && FIndexEngine != engine) {
+    DropSpareIndex();
+    FSpare.Engine = FIndexEngine;
+    FSpare.Path = std::move(FPath);
+    FSpare.Keys[0] = std::exchange(FCurrentKey, nullptr);
+    FSpare.Keys[1] = std::exchange(FStart.Key, nullptr);
+    FSpare.Keys[2] = std::exchange(FEnd.Key, nullptr);
+    FIndexEngine = nullptr;
+  }
   FreeKeys();
   FIndexEngine = engine;
-  FSavedPath.reset();
+  // A scratch path of the same index serves on.
+  if (!same) FSavedPath.reset();
   FPath = std::move(path);
   if (engine) {
     TnxBaseKeyEngine& keys = *engine->KeyEngine;
-    FCurrentKey = keys.AllocKey();
-    FStart.Key = keys.AllocKey();
-    FEnd.Key = keys.AllocKey();
+    if (same || spared) {
+      FCurrentKey = sparedKeys[0];
+      FStart.Key = sparedKeys[1];
+      FEnd.Key = sparedKeys[2];
+      for (uint8_t* key : sparedKeys) keys.InitKey(key);
+    } else {
+      FCurrentKey = keys.AllocKey();
+      FStart.Key = keys.AllocKey();
+      FEnd.Key = keys.AllocKey();
+    }
   }
   return 0;
 }

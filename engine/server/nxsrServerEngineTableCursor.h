@@ -535,6 +535,16 @@ private:
   uint8_t* FCurrentKey = nullptr;
   TRangeSide FStart;
   TRangeSide FEnd;
+  // The path and key buffers of the index left last, taken again when the
+  // cursor goes back to it (an UPDATE leaves its key index for its changes
+  // and comes back at its next run). Touched where FPath is.
+  struct TSpareIndex {
+    TnxBaseIndexEngine* Engine = nullptr;
+    std::unique_ptr<TnxBaseIndexPath> Path;
+    uint8_t* Keys[3] = {};
+  };
+  TSpareIndex FSpare;
+  void DropSpareIndex() noexcept;
   // How often this thread entered the commit portal for reading.
   int32_t FPortalReads = 0;
   // The gap of the record filter running now (nil: none, or one that may

@@ -1797,6 +1797,7 @@ void TnxServerTableCursor::ForEachCursorOf(TnxServerBaseTable& table, TFn&& fn) 
 }
 
 void TnxServerTableCursor::LeaveIndex(const TnxBaseIndexEngine* engine) noexcept {
+  if (FSpare.Engine == engine) DropSpareIndex();
   if (!FIndexEngine || FIndexEngine != engine) return;
   if (KeyFilter()) KeyFilter()->SetActive(false);
   FreeKeys();
@@ -1806,6 +1807,8 @@ void TnxServerTableCursor::LeaveIndex(const TnxBaseIndexEngine* engine) noexcept
 }
 
 void TnxServerTableCursor::RenewPath() {
+  // Its bookmark handler may be new too.
+  DropSpareIndex();
   if (!FIndexEngine) return;
   std::unique_ptr<TnxBaseIndexPath> path = FIndexEngine->CreateIndexPath();
   path->Assign(FPath.get());

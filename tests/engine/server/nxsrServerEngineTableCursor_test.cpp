@@ -77,6 +77,36 @@ TEST_F(TableCursor, IndexOrderBothWaysAndPhysicalOrderWithoutIndex) {
   EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), DBIERR_EOF);
 }
 
+// Switching to an index, away and back (or to the same one again) starts
+// afresh each time: no range, no position, the order of the index now on,
+// however the path and keys of the index left are kept for the way back.
+TEST_F(TableCursor, SwitchingAwayAndBackStartsAfresh) {
+  const auto b = Key("B"), d = Key("D");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+    EXPECT_EQ(Next(), (TIds{1, 3, 2, 4, 5, 6, 7}));
+    ASSERT_EQ(Cursor->RangeSet(1, 0, false, b.data(), true, 1, 0, false, d.data(), false), 0);
+    EXPECT_EQ(Next(), (TIds{3, 2, 4}));
+    // The same index again: the range goes.
+    ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+    EXPECT_EQ(Next(), (TIds{1, 3, 2, 4, 5, 6, 7}));
+    ASSERT_EQ(Cursor->RangeSet(1, 0, false, d.data(), true, 1, 0, false, d.data(), true), 0);
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+    // Away, standing on a record: the physical order, from the start.
+    ASSERT_EQ(Cursor->SwitchToIndex(std::nullopt, -1, false), 0);
+    EXPECT_EQ(Next(), (TIds{1, 2, 3, 4, 5, 6, 7}));
+  }
+  // Back while standing on a record keeps that record.
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, true), 0);
+  EXPECT_EQ(CurrentId(), 2);
+  EXPECT_EQ(Next(), (TIds{4, 5, 6, 7}));
+}
+
 TEST_F(TableCursor, RangeStartInclusiveEndExclusiveBothWays) {
   ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
   const auto b = Key("B"), d = Key("D");
