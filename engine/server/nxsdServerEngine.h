@@ -627,7 +627,6 @@ protected:
 private:
   friend class TnxChildList;
   friend void nxFreeServerObject(TnxAbstractServerObject* object) noexcept;
-
   static TnxAbstractServerObject* FindLiveObject(const void* pointer);
   // The list of the owner the object is linked in, nil when none.
   virtual TnxChildList* OwnerList() const noexcept { return nullptr; }

@@ -2,10 +2,8 @@
 // positioning, indexes, keys, ranges, bookmarks, record numbers and counts.
 #include "nxsrServerEngineTableCursor.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <utility>
 
 #include "nxllException.h"
@@ -88,8 +86,6 @@ void TnxServerTableCursor::Construct() {
   DoSetToBegin();
 }
 
-// The cursor is left without index: a second call (the destructor's after
-// BeforeDestruction, when the table may be gone) finds nothing to free.
 void TnxServerTableCursor::DropSpareIndex() noexcept {
   if (FSpare.Engine)
     for (uint8_t*& key : FSpare.Keys) FSpare.Engine->KeyEngine->FreeKey(key);
@@ -97,6 +93,13 @@ void TnxServerTableCursor::DropSpareIndex() noexcept {
   FSpare.Engine = nullptr;
 }
 
+TnxServerTableCursor::TKeyBuffers TnxServerTableCursor::TakeKeyBuffers() noexcept {
+  return {std::exchange(FCurrentKey, nullptr), std::exchange(FStart.Key, nullptr),
+          std::exchange(FEnd.Key, nullptr)};
+}
+
+// The cursor is left without index: a second call (the destructor's after
+// BeforeDestruction, when the table may be gone) finds nothing to free.
 void TnxServerTableCursor::FreeKeys() noexcept {
   if (FIndexEngine) {
     TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
@@ -571,17 +574,14 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   // keys serve again (nothing below returns early once they are taken).
   const bool same = !stay && engine && FIndexEngine == engine && FPath;
   const bool spared = !same && !stay && engine && FSpare.Engine == engine && FSpare.Path;
-  uint8_t* sparedKeys[3] = {};
+  TKeyBuffers keptKeys{};
   std::unique_ptr<TnxBaseIndexPath> path;
   if (same) {
     path = std::move(FPath);
-    sparedKeys[0] = std::exchange(FCurrentKey, nullptr);
-    sparedKeys[1] = std::exchange(FStart.Key, nullptr);
-    sparedKeys[2] = std::exchange(FEnd.Key, nullptr);
+    keptKeys = TakeKeyBuffers();
   } else if (spared) {
     path = std::move(FSpare.Path);
-    std::copy(std::begin(FSpare.Keys), std::end(FSpare.Keys), sparedKeys);
-    std::fill(std::begin(FSpare.Keys), std::end(FSpare.Keys), nullptr);
+    keptKeys = std::exchange(FSpare.Keys, {});
     FSpare.Engine = nullptr;
   } else {
     path = engine ? engine->CreateIndexPath() : std::make_unique<TnxBaseIndexPath>(nullptr);
@@ -603,12 +603,9 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   // The index left keeps its path and keys for the way back.
   if (FIndexEngine && FPath && FIndexEngine != engine) {
     DropSpareIndex();
-    FSpare.Engine = FIndexEngine;
+    FSpare.Engine = std::exchange(FIndexEngine, nullptr);
     FSpare.Path = std::move(FPath);
-    FSpare.Keys[0] = std::exchange(FCurrentKey, nullptr);
-    FSpare.Keys[1] = std::exchange(FStart.Key, nullptr);
-    FSpare.Keys[2] = std::exchange(FEnd.Key, nullptr);
-    FIndexEngine = nullptr;
+    FSpare.Keys = TakeKeyBuffers();
   }
   FreeKeys();
   FIndexEngine = engine;
@@ -618,10 +615,10 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   if (engine) {
     TnxBaseKeyEngine& keys = *engine->KeyEngine;
     if (same || spared) {
-      FCurrentKey = sparedKeys[0];
-      FStart.Key = sparedKeys[1];
-      FEnd.Key = sparedKeys[2];
-      for (uint8_t* key : sparedKeys) keys.InitKey(key);
+      for (uint8_t* key : keptKeys) keys.InitKey(key);
+      FCurrentKey = keptKeys[0];
+      FStart.Key = keptKeys[1];
+      FEnd.Key = keptKeys[2];
     } else {
       FCurrentKey = keys.AllocKey();
       FStart.Key = keys.AllocKey();

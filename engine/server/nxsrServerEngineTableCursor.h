@@ -4,6 +4,7 @@
 // lock (or, shared and outside a transaction, the table's commit portal).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -538,13 +539,16 @@ private:
   // The path and key buffers of the index left last, taken again when the
   // cursor goes back to it (an UPDATE leaves its key index for its changes
   // and comes back at its next run). Touched where FPath is.
+  using TKeyBuffers = std::array<uint8_t*, 3>;  // current, range start, range end
   struct TSpareIndex {
     TnxBaseIndexEngine* Engine = nullptr;
     std::unique_ptr<TnxBaseIndexPath> Path;
-    uint8_t* Keys[3] = {};
+    TKeyBuffers Keys{};
   };
   TSpareIndex FSpare;
   void DropSpareIndex() noexcept;
+  // The key buffers taken from the cursor, which is left without them.
+  TKeyBuffers TakeKeyBuffers() noexcept;
   // How often this thread entered the commit portal for reading.
   int32_t FPortalReads = 0;
   // The gap of the record filter running now (nil: none, or one that may

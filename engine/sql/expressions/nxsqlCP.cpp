@@ -1546,13 +1546,9 @@ void TnxSqlCPSubqueryBase::ResetBinding() {
 void TnxSqlCPSubqueryBase::PrepareFilter(TnxSqlContext* context) { Bind(context); }
 
 InxSqlSubquery& TnxSqlCPSubqueryBase::SubqueryOps() const {
-  if (InxSqlSubquery* kept = FOps.Find(Subquery.get())) return *kept;
   // Kept only when the node answers itself (not through a table
   // expression's query block, which may change under it).
-  if (auto* ops = dynamic_cast<InxSqlSubquery*>(Subquery.get())) {
-    FOps.Keep(Subquery.get(), ops);
-    return *ops;
-  }
+  if (InxSqlSubquery* ops = FOps.Of(Subquery.get())) return *ops;
   return SubqueryOpsOf(Subquery.get());
 }
 

@@ -11,12 +11,6 @@ namespace {
 
 using sqlnode_helpers::CloneUnder;
 
-InxSqlSubquery& SubqueryOf(TnxSqlRootNode* subquery) {
-  auto* ops = dynamic_cast<InxSqlSubquery*>(subquery);
-  if (!ops) TnxSqlNode::RaiseNotImplemented("sub-query evaluation");
-  return *ops;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- operand
@@ -141,10 +135,9 @@ TnxSqlRootNode* TnxSqlInSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subquer
 }
 
 InxSqlSubquery& TnxSqlInSub::Ops() {
-  if (InxSqlSubquery* kept = FOps.Find(Subquery.get())) return *kept;
-  InxSqlSubquery& ops = SubqueryOf(Subquery.get());
-  FOps.Keep(Subquery.get(), &ops);
-  return ops;
+  InxSqlSubquery* ops = FOps.Of(Subquery.get());
+  if (!ops) RaiseNotImplemented("sub-query evaluation");
+  return *ops;
 }
 
 bool TnxSqlInSub::GetKeyRelation(TnxSqlContext* context, bool& nullRelation, TnxSqlNode*& value,

@@ -1137,13 +1137,18 @@ TnxSqlRootNode* TnxSqlFacSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subque
   return Subquery.get();
 }
 
+InxSqlSubquery* TnxSqlSubqueryOpsCache::Of(TnxSqlRootNode* node) {
+  if (!node) return nullptr;
+  if (node == FNode && &typeid(*node) == FType) return FOps;
+  FOps = dynamic_cast<InxSqlSubquery*>(node);
+  FNode = node;
+  FType = &typeid(*node);
+  return FOps;
+}
+
 InxSqlSubquery& TnxSqlFacSub::Opened(TnxSqlContext* context) {
-  InxSqlSubquery* ops = FOps.Find(Subquery.get());
-  if (!ops) {
-    ops = dynamic_cast<InxSqlSubquery*>(Subquery.get());
-    if (!ops) RaiseNotImplemented("sub-query evaluation");
-    FOps.Keep(Subquery.get(), ops);
-  }
+  InxSqlSubquery* ops = FOps.Of(Subquery.get());
+  if (!ops) RaiseNotImplemented("sub-query evaluation");
   ops->OpenAsSubquery(context, true);
   return *ops;
 }

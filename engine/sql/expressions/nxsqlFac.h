@@ -351,14 +351,8 @@ private:
 // cost more than the probe of an index it leads to, for every row tested.
 class TnxSqlSubqueryOpsCache {
 public:
-  InxSqlSubquery* Find(const TnxSqlRootNode* node) const noexcept {
-    return node && node == FNode && &typeid(*node) == FType ? FOps : nullptr;
-  }
-  void Keep(const TnxSqlRootNode* node, InxSqlSubquery* ops) noexcept {
-    FNode = node;
-    FType = &typeid(*node);
-    FOps = ops;
-  }
+  // Node's own interface (nil when it has none), cast to once.
+  InxSqlSubquery* Of(TnxSqlRootNode* node);
 
 private:
   const TnxSqlRootNode* FNode = nullptr;

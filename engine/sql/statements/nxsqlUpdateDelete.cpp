@@ -192,15 +192,15 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
 
   // Phase 1: the references of the qualifying rows, on the last run's plan
   // where it serves (a key found, over the same table).
-  const TnxSqlBlock* const block = GetOwnerBlock();
+  TnxSqlBlock* const block = GetOwnerBlock();
   if (FRowBuilder && FRowBuilder->PlanServesFurtherRuns() && !(block && block->Logging()) &&
       FRowBuilder->Condition() == FCondition.get() && FRowBuilder->TableCount() == 1 &&
       FRowBuilder->Table(0) == &table) {
     FRowBuilder->ResetForNextRun();
   } else {
     FRowBuilder = std::make_unique<TnxSqlRowBuilder>(context, false, DirectiveB(),
-                                                     FCondition.get(), GetOwnerBlock(),
-                                                     DatabaseProxy(), nullptr, nullptr);
+                                                     FCondition.get(), block, DatabaseProxy(),
+                                                     nullptr, nullptr);
     FRowBuilder->AddTable(&table);
     // A full-text search finds its rows through the index; it has no value
     // row by row.
