@@ -1,6 +1,7 @@
 #include "nxsqlRowRange.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -347,6 +348,7 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     }
     return;
   }
+  if (ScanEqualValues(list, context, relation, fixTruth)) return;
   TnxSqlCondFactor* fixedFactor = nullptr;
   TnxSqlCondFactor* fixedSecond = nullptr;
   bool fixedTruth = false;
@@ -359,6 +361,58 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
   if (fixTruth && fixedSecond && fixedSecond != fixedFactor)
     fixedOther.Fix(fixedSecond, fixedTruth);
   ScanRecords(list);
+}
+
+bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                                     const TnxSqlKeyRelation& relation, bool fixTruth) {
+  const int32_t n = relation.GetEntryCount();
+  if (n == 0 || Table->ActiveExtraIndex()) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
+    if (entry.Operator != nxSqlRelEqual || entry.SecondOperator != nxSqlRelNone ||
+        !entry.Exact || entry.NullRelation || entry.IsTextField || !entry.Field ||
+        &entry.Field->OwnerTable() != Table || IntegerSegmentSize(*entry.Field) == 0)
+      return false;
+  }
+  // The values as SetKeyRange reads them: every one before any is fitted.
+  FLow.resize(size_t(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
+    Variant& value = FLow[size_t(i)];
+    EvaluateKeyValue(context, entry.Value, value);
+    TnxSqlCPSimple::KeyValueAsCompared(context, entry.Value, value);
+    if (value.IsNull()) return true;
+  }
+  // More fields than a key made from images takes go through SetRange.
+  constexpr int32_t kImages = 8;
+  bool numbers = n <= kImages;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!FitEqualityValue(SegmentType(relation.GetEntry(i)), FLow[size_t(i)])) return true;
+    numbers = numbers && FLow[size_t(i)].IsOrdinal();
+  }
+  FRangeLowCount = FRangeHighCount = n;
+  FRangeLowInclusive = FRangeHighInclusive = true;
+  // Every row of the range equals the values: its factor holds.
+  TFixedTruthGuard fixed;
+  TnxSqlCondFactor* const source = relation.Source;
+  if (fixTruth && source && !IsIsFactor(*source)) fixed.Fix(source, true);
+  if (numbers) {
+    // The key from the numbers' bytes (little-endian: an integer field's
+    // image is their low bytes), range and scan in one call.
+    static_assert(std::endian::native == std::endian::little);
+    std::array<int64_t, kImages> values{};
+    std::array<const uint8_t*, kImages> images{};
+    for (int32_t i = 0; i < n; ++i) {
+      values[size_t(i)] = FLow[size_t(i)].AsInt64();
+      images[size_t(i)] = reinterpret_cast<const uint8_t*>(&values[size_t(i)]);
+    }
+    if (Table->ScanEqualImages({images.data(), size_t(n)}, &list, list.FBackward,
+                               &TnxSqlRowRangeList::OnRecord))
+      return true;
+  }
+  Table->SetRange(FLow, FLow, n, n, true, true, 0);
+  ScanRecords(list);
+  return true;
 }
 
 bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,

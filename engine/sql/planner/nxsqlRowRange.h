@@ -94,6 +94,11 @@ private:
   // (nil: none).
   bool SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
                    TnxSqlCondFactor*& fixed, TnxSqlCondFactor*& fixedSecond, bool& fixedTruth);
+  // ScanKeyRange for a relation that equates integer key fields of this
+  // table with values (a key looked up by parameter): false, nothing read,
+  // when the relation is of another kind.
+  bool ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                       const TnxSqlKeyRelation& relation, bool fixTruth);
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
   // Finds the columns of other tables the key relation equates with its

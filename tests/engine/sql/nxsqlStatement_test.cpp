@@ -610,6 +610,78 @@ TEST_F(nxsqlStatementTest, APreparedQueryFollowsEveryChangeOfItsTable) {
   nxFreeServerObject(statement);
 }
 
+// A key looked up by parameters finds the rows a scan of the same rows
+// finds, whatever the parameters' types: a value its key field cannot hold
+// exactly (a fraction, a number past the field's range whose low bytes
+// would make a key of the table) finds nothing.
+TEST_F(nxsqlStatementTest, AKeyLookedUpByParametersFindsWhatAScanFinds) {
+  // kv with its keys, kvplain the same rows without any.
+  for (const std::u16string_view table : {u"kv", u"kvplain"}) {
+    const std::u16string name(table);
+    std::u16string script = u"CREATE TABLE " + name + u" (id INTEGER" +
+                            (name == u"kv" ? u" PRIMARY KEY" : u"") +
+                            u", s SMALLINT, b INTEGER, nm VARCHAR(10));";
+    if (name == u"kv") script += u"CREATE INDEX ksb ON kv (s DESC, b);";
+    for (int32_t id = 1; id <= 12; ++id)
+      script += u"INSERT INTO " + name +
+                AnsiToWide(Format(" VALUES (%d, %d, %d, 'n%d');", id, id % 3, id, id));
+    ASSERT_EQ(RunCounted(script).Code, 0);
+  }
+  const auto number = [](TnxFieldType type, auto value) {
+    TnxSqlParamDesc param;
+    param.Kind = 1;
+    param.FieldType = type;
+    param.Data.resize(sizeof value);
+    std::memcpy(param.Data.data(), &value, sizeof value);
+    return param;
+  };
+  TnxSqlParamDesc null;
+  null.Kind = 1;
+  null.FieldType = nxtInt32;
+  const int64_t past = (int64_t(1) << 32) + 5;  // low bytes: 5
+  struct TCase {
+    const char16_t* Where;
+    TnxSqlParamList Params;
+    std::vector<std::string> Rows;  // as the scan finds them
+  };
+  const TCase cases[] = {
+      {u"id = ?", {number(nxtInt32, int32_t(5))}, {"n5"}},
+      {u"id = ?", {number(nxtInt64, int64_t(5))}, {"n5"}},
+      {u"id = ?", {number(nxtDouble, 5.0)}, {"n5"}},
+      {u"id = ?", {number(nxtDouble, 5.5)}, {}},
+      {u"id = ?", {number(nxtInt64, past)}, {}},
+      {u"id = ?", {number(nxtInt32, int32_t(-7))}, {}},
+      {u"id = ?", {null}, {}},
+      {u"s = ? AND b = ?", {number(nxtInt32, int32_t(2)), number(nxtInt32, int32_t(5))}, {"n5"}},
+      // 65538 has the low bytes of 2.
+      {u"s = ? AND b = ?", {number(nxtInt32, int32_t(65538)), number(nxtInt32, int32_t(5))}, {}},
+      {u"s = ? AND b = ?", {number(nxtInt32, int32_t(2)), null}, {}},
+      {u"s = ?", {number(nxtInt64, int64_t(1))}, {"n1", "n10", "n4", "n7"}},
+  };
+  for (const TCase& c : cases) {
+    for (const char16_t* table : {u"kv", u"kvplain"}) {
+      const std::u16string query = u"SELECT nm FROM " + std::u16string(table) + u" WHERE " + c.Where;
+      SCOPED_TRACE(WideToAnsi(query) + " with " + std::to_string(c.Params[0].FieldType));
+      TnxAbstractStatement* statement = Prepared(query);
+      ASSERT_NE(statement, nullptr) << Bytes(Messages);
+      // Twice: the second run is on the kept plan.
+      for (int run = 0; run < 2; ++run) {
+        TnxSqlParamList params = c.Params;
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+        TnxAbstractCursor* cursor = nullptr;
+        TnxMemoryStream reply;
+        ASSERT_EQ(statement->Execute(cursor, 0, &reply), 0) << Bytes(reply);
+        ASSERT_NE(cursor, nullptr);
+        std::vector<std::string> rows = Rows(*cursor);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+        nxFreeServerObject(cursor);
+      }
+      nxFreeServerObject(statement);
+    }
+  }
+}
+
 // Statements prepared from text, run and freed, as a client's queries
 // come: a small result's table outlives its statement and serves the next
 // statement whose columns are the same, never while anyone else reads it.
