@@ -358,7 +358,9 @@ private:
     return sum;
   }
   void Unlist(TnxServerTransactionLevelTableLink& link);
-  void Grant(TnxServerTransactionLevelTableLink& link);
+  // Asked: the link is its own thread's request in Join, which nobody waits
+  // on yet; its state is set without waking anyone.
+  void Grant(TnxServerTransactionLevelTableLink& link, bool asked = false);
   // Only writers wait, and the head may still be overtaken (see Join).
   bool HeadIsFresh();
   // Raises 10042 for a further file whose extension could leave the folder

@@ -285,7 +285,7 @@ void TnxServerRootTable::DescribeLockConflict(TnxServerTransactionLevelTableLink
   }
 }
 
-void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link) {
+void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link, bool asked) {
   if (TnxServerTransactionLevelTableLink* old = link.ConvertFrom) {
     // The upgrade takes over from the shared link.
     Remove(FGranted, old);
@@ -294,7 +294,10 @@ void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link) {
   }
   FGranted.push_back(&link);
   FWriterGrantedLast = link.Exclusive;
-  link.SetState(nxlsGranted);
+  if (asked)
+    link.FState = nxlsGranted;
+  else
+    link.SetState(nxlsGranted);
 }
 
 void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
@@ -304,7 +307,7 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     // Snapshot readers take no lock.
     link.Snapshot = true;
     FGrantedSnapshot.push_back(&link);
-    link.SetState(nxlsGranted);
+    link.FState = nxlsGranted;
     return;
   }
   if (link.Exclusive && !link.ConvertFrom && !FUpgradeSlot && !FWaiting.empty() &&
@@ -313,7 +316,7 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     // The head, a writer, sleeps or has not run since it was woken: this
     // running writer takes the free lock, and the head waits on (see
     // kOvertakeWindowMs).
-    Grant(link);
+    Grant(link, true);
     return;
   }
   if (!link.ConvertFrom && (FUpgradeSlot || !FWaiting.empty()) && !HeldBySession(link)) {
@@ -341,7 +344,7 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
   }
   switch (TryGrant(link)) {
     case nxgrGrant:
-      Grant(link);
+      Grant(link, true);
       break;
     case nxgrWait:
       if (link.ConvertFrom)

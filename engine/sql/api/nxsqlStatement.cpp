@@ -1,6 +1,7 @@
 #include "nxsqlStatement.h"
 
 #include <atomic>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -527,16 +528,26 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
       cursor->GetDataDictionary()->SaveToStream(stream, clientVersion);
     }
     readOnFrom = stream.Seek(0, soFromCurrent);
+    // The live flag, the index (for newer clients), the rows read and the
+    // count of log lines in one write, as above.
+    uint8_t tail[13];
+    size_t length = 0;
+    const auto put = [&](const void* value, size_t size) {
+      std::memcpy(tail + length, value, size);
+      length += size;
+    };
     const uint8_t liveByte = live ? 1 : 0;
-    stream.WriteBuffer(&liveByte, 1);
+    put(&liveByte, 1);
     if (clientVersion >= nxOldClientVersionLimit) {
       int32_t indexNo = -1;
       const TnxResult code =
           serverCursor ? serverCursor->DoGetIndexID(indexNo) : DBIERR_NOTSUPPORTED;
-      WriteInt32(stream, code == 0 ? indexNo : -1);
+      if (code != 0) indexNo = -1;
+      put(&indexNo, 4);
     }
-    WriteInt32(stream, rowsRead);
-    WriteInt32(stream, int32_t(count));
+    const int32_t counts[2] = {rowsRead, int32_t(count)};
+    put(counts, sizeof counts);
+    stream.WriteBuffer(tail, int64_t(length));
   }
   if (count != 0)
     for (const std::string& line : FScript->LogLines()) WriteMessage(stream, line);
