@@ -591,11 +591,21 @@ void TnxSqlAggregateList::PrepareForArguments(TnxSqlContext* context) {
 }
 
 void TnxSqlAggregateList::AccumulateRow(TnxSqlContext* context) {
+  const int32_t count = GetCount();
+  int32_t i = 0;
+  // COUNT(*) and numbers read in place come first in most lists, and in
+  // many they are all: no value is made for them.
+  for (; i < count; ++i) {
+    TnxSqlAggregate* aggregate = GetAggregate(i);
+    if (aggregate->SourceField() && aggregate->IsPrepared()) break;
+    aggregate->AccumulateRow(context);
+  }
+  if (i == count) return;
   // Aggregates of one column next to each other (MIN(s), MAX(s)) read it
   // once.
   const TnxSqlFieldProxy* read = nullptr;
   Variant value;
-  for (int32_t i = 0; i < GetCount(); ++i) {
+  for (; i < count; ++i) {
     TnxSqlAggregate* aggregate = GetAggregate(i);
     const TnxSqlFieldProxy* field = aggregate->SourceField();
     if (!field || !aggregate->IsPrepared()) {
