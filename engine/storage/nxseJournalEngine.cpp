@@ -26,7 +26,10 @@ constexpr char kExtension[] = "n$2";
 // leaves them free.
 constexpr size_t kSealAt = 244;
 constexpr size_t kMaxSealedName = kSealAt - 13;
+// The mark names the record checksum: journals of older builds carry the
+// one-lane sum, journals written now the four-lane one.
 constexpr char kSealMark[4] = {'N', 'X', 'J', 'S'};
+constexpr char kSealMarkLanes[4] = {'N', 'X', 'J', '4'};
 constexpr size_t kSaltAt = kSealAt + 4;
 constexpr size_t kCountAt = kSaltAt + 8;
 constexpr size_t kSumAt = kCountAt + 4;
@@ -52,8 +55,26 @@ uint64_t Checksum(uint64_t h, const uint8_t* p, size_t n) {
   return h * kPrime;
 }
 
-// A record's checksum: its header up to the checksum, then its image.
-uint64_t RecordChecksum(const uint8_t* header, const uint8_t* image, size_t size) {
+// The same mixing over four interleaved words at a time, each its own lane:
+// four times the speed of one chain of multiplications, the lanes folded
+// into one sum at the end.
+uint64_t ChecksumLanes(uint64_t h, const uint8_t* p, size_t n) {
+  constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+  uint64_t lanes[4] = {h, h + 1, h + 2, h + 3};
+  for (; n >= 32; p += 32, n -= 32)
+    for (size_t i = 0; i < 4; ++i) {
+      lanes[i] = (lanes[i] ^ Get64(p + 8 * i)) * kPrime;
+      lanes[i] ^= lanes[i] >> 29;
+    }
+  uint8_t folded[24];
+  for (size_t i = 1; i < 4; ++i) Put64(folded + 8 * (i - 1), lanes[i]);
+  return Checksum(Checksum(lanes[0], folded, sizeof folded), p, n);
+}
+
+// A record's checksum: its header up to the checksum, then its image; Lanes
+// for a record with kSealMarkLanes.
+uint64_t RecordChecksum(const uint8_t* header, const uint8_t* image, size_t size, bool lanes) {
+  if (lanes) return ChecksumLanes(ChecksumLanes(0, header, kSumAt), image, size);
   return Checksum(Checksum(0, header, kSumAt), image, size);
 }
 
@@ -143,9 +164,12 @@ std::vector<uint8_t> ReadWhole(InxFileSystem& fs, const std::string& path) {
 // the records are not all there, or bytes follow them. Unsealed journals
 // (synced before their header said complete) are never torn.
 bool TornSealedJournal(const std::vector<uint8_t>& b) {
-  if (b.size() < kHeaderSize + kRecordHeaderSize ||
-      std::memcmp(b.data() + kHeaderSize + kSealAt, kSealMark, 4) != 0)
-    return false;
+  if (b.size() < kHeaderSize + kRecordHeaderSize) return false;
+  // Every record carries its first record's mark.
+  const uint8_t* const firstSeal = b.data() + kHeaderSize + kSealAt;
+  const bool lanes = std::memcmp(firstSeal, kSealMarkLanes, 4) == 0;
+  const char* const mark = lanes ? kSealMarkLanes : kSealMark;
+  if (std::memcmp(firstSeal, mark, 4) != 0) return false;
   const uint64_t salt = Get64(b.data() + kHeaderSize + kSaltAt);
   const uint32_t count = Get32(b.data() + kHeaderSize + kCountAt);
   size_t pos = kHeaderSize;
@@ -153,12 +177,12 @@ bool TornSealedJournal(const std::vector<uint8_t>& b) {
   while (pos < b.size()) {
     if (b.size() - pos < kRecordHeaderSize) return true;
     const uint8_t* r = b.data() + pos;
-    if (std::memcmp(r + kSealAt, kSealMark, 4) != 0 || Get64(r + kSaltAt) != salt ||
+    if (std::memcmp(r + kSealAt, mark, 4) != 0 || Get64(r + kSaltAt) != salt ||
         Get32(r + kCountAt) != count || r[8] > nxMaxBlockSizeCode)
       return true;
     const size_t size = nxBlockSizeOfCode(r[8]);
     if (b.size() - pos - kRecordHeaderSize < size ||
-        RecordChecksum(r, r + kRecordHeaderSize, size) != Get64(r + kSumAt))
+        RecordChecksum(r, r + kRecordHeaderSize, size, lanes) != Get64(r + kSumAt))
       return true;
     pos += kRecordHeaderSize + size;
     ++records;
@@ -457,10 +481,10 @@ bool Tnx1xJournalEngine::SealRecords() {
   if (!room) return false;
   const uint64_t salt = NextSalt();
   forEachRecord([&](uint8_t* r, const uint8_t* image, size_t size) {
-    std::memcpy(r + kSealAt, kSealMark, 4);
+    std::memcpy(r + kSealAt, kSealMarkLanes, 4);
     Put64(r + kSaltAt, salt);
     Put32(r + kCountAt, count);
-    Put64(r + kSumAt, RecordChecksum(r, image, size));
+    Put64(r + kSumAt, RecordChecksum(r, image, size, true));
   });
   return true;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -30,6 +31,21 @@ public:
   void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
   void Rollback() override { BufferManager.RollbackTransaction(this); }
 };
+
+// The record sum that journals of older builds carry under the seal mark
+// "NXJS": their records must still be checked as they were written.
+uint64_t OneLaneSum(uint64_t h, const uint8_t* p, size_t n) {
+  constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kPrime;
+    h ^= h >> 29;
+  }
+  for (; n > 0; ++p, --n) h = (h ^ *p) * kPrime;
+  h ^= h >> 32;
+  return h * kPrime;
+}
 
 const TnxJournalEngineClass& Rollback() { return nxClassOf<Tnx1xRollbackJournalEngine>(); }
 const TnxJournalEngineClass& CommitJournal() { return nxClassOf<Tnx1xCommitJournalEngine>(); }
@@ -286,9 +302,21 @@ TEST_F(JournalTest, ASealedJournalIsAppliedWholeAndDroppedTorn) {
     for (size_t r = 0; r < 3; ++r) std::fill_n(j.begin() + 12 + r * kRecord + 244, 24, '\0');
     return j;
   };
-  auto flipped = [&](size_t at) {
-    std::string j = first;
+  auto flipped = [&](size_t at, const std::string& from) {
+    std::string j = from;
     j[at] = static_cast<char>(j[at] ^ 1);
+    return j;
+  };
+  // As an older build sealed it: its mark, and each record's one-lane sum
+  // of its header up to the sum and its image.
+  auto olderSeal = [&] {
+    std::string j = first;
+    for (size_t r = 0; r < 3; ++r) {
+      auto* record = reinterpret_cast<uint8_t*>(j.data() + 12 + r * kRecord);
+      std::memcpy(record + 244, "NXJS", 4);
+      const uint64_t sum = OneLaneSum(OneLaneSum(0, record, 260), record + 268, 4096);
+      std::memcpy(record + 260, &sum, 8);
+    }
     return j;
   };
   struct TCase {
@@ -297,13 +325,17 @@ TEST_F(JournalTest, ASealedJournalIsAppliedWholeAndDroppedTorn) {
     bool Applied;
   } const cases[] = {
       {"whole", first, true},
-      {"a byte of an image lost", flipped(12 + kRecord + 268 + 2000), false},
-      {"a byte of a record header lost", flipped(12 + 2 * kRecord + 5), false},
+      {"a byte of an image lost", flipped(12 + kRecord + 268 + 2000, first), false},
+      {"a byte of a record header lost", flipped(12 + 2 * kRecord + 5, first), false},
+      {"a byte of an image's last word lost", flipped(12 + kRecord + 268 + 4095, first), false},
       {"the last record missing", first.substr(0, 12 + 2 * kRecord), false},
       {"an older journal's record among them",
        first.substr(0, 12 + kRecord) + second.substr(12 + kRecord), false},
       {"an older journal's record after them", first + second.substr(12 + 2 * kRecord), false},
       {"unsealed", unsealed(), true},
+      {"sealed by an older build", olderSeal(), true},
+      {"sealed by an older build, a byte of an image lost",
+       flipped(12 + kRecord + 268 + 2000, olderSeal()), false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
