@@ -946,10 +946,9 @@ void TnxSqlRowRangeList::Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool 
   FStop = false;
   if (FRanges.empty()) return;
   if (term) {
-    std::vector<TnxSqlTableProxy*> tables;
-    tables.reserve(FRanges.size());
-    for (const auto& range : FRanges) tables.push_back(range->Table);
-    term->AssignLevels(context, tables);
+    FLevelTables.clear();
+    for (const auto& range : FRanges) FLevelTables.push_back(range->Table);
+    term->AssignLevels(context, FLevelTables);
   }
   for (const auto& range : FRanges) range->PrepareKeyColumns(context);
   FLevel = GetCount() - 1;

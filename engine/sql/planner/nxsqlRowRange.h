@@ -191,6 +191,8 @@ private:
   bool RecordStep();
 
   std::vector<std::unique_ptr<TnxSqlRowRange>> FRanges;
+  // The ranges' tables, for the term's levels: kept from run to run.
+  std::vector<TnxSqlTableProxy*> FLevelTables;
   void* FOwner;
   int64_t FReadCount = 0;
   // The run in progress.
