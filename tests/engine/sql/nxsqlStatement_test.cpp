@@ -660,7 +660,8 @@ TEST_F(nxsqlStatementTest, AKeyLookedUpByParametersFindsWhatAScanFinds) {
   };
   for (const TCase& c : cases) {
     for (const char16_t* table : {u"kv", u"kvplain"}) {
-      const std::u16string query = u"SELECT nm FROM " + std::u16string(table) + u" WHERE " + c.Where;
+      const std::u16string query =
+          u"SELECT nm FROM " + std::u16string(table) + u" WHERE " + c.Where;
       SCOPED_TRACE(WideToAnsi(query) + " with " + std::to_string(c.Params[0].FieldType));
       TnxAbstractStatement* statement = Prepared(query);
       ASSERT_NE(statement, nullptr) << Bytes(Messages);
