@@ -269,7 +269,8 @@ TEST_F(nxsqlCheckStatementTest, TwoThreadsInsertUnderChecksAndScanThroughFilters
       std::vector<uint8_t> r(size_t(f.GetRecordLength()));
       for (int i = 0; i < rounds; ++i) {
         const int32_t k = t * 1000 + i;
-        for (const int32_t q : {i, -1}) {
+        // Below 100: a bigger Q needs the name "big" (BigIsNamed).
+        for (const int32_t q : {i % 100, -1}) {
           f.InitRecord(r.data());
           f.WriteFieldData(0, r.data(), &k);
           f.WriteFieldData(1, r.data(), &q);
