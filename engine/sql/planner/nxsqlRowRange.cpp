@@ -383,9 +383,7 @@ bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* co
     TnxSqlCPSimple::KeyValueAsCompared(context, entry.Value, value);
     if (value.IsNull()) return true;
   }
-  // More fields than a key made from images takes go through SetRange.
-  constexpr int32_t kImages = 8;
-  bool numbers = n <= kImages;
+  bool numbers = true;
   for (int32_t i = 0; i < n; ++i) {
     if (!FitEqualityValue(SegmentType(relation.GetEntry(i)), FLow[size_t(i)])) return true;
     numbers = numbers && FLow[size_t(i)].IsOrdinal();
@@ -396,23 +394,29 @@ bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* co
   TFixedTruthGuard fixed;
   TnxSqlCondFactor* const source = relation.Source;
   if (fixTruth && source && !IsIsFactor(*source)) fixed.Fix(source, true);
-  if (numbers) {
+  ScanEqualLow(list, n, numbers);
+  return true;
+}
+
+void TnxSqlRowRange::ScanEqualLow(TnxSqlRowRangeList& list, int32_t count, bool numbers) {
+  // More fields than a key made from images takes go through SetRange.
+  constexpr int32_t kImages = 8;
+  if (numbers && count <= kImages) {
     // The key from the numbers' bytes (little-endian: an integer field's
     // image is their low bytes), range and scan in one call.
     static_assert(std::endian::native == std::endian::little);
     std::array<int64_t, kImages> values{};
     std::array<const uint8_t*, kImages> images{};
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < count; ++i) {
       values[size_t(i)] = FLow[size_t(i)].AsInt64();
       images[size_t(i)] = reinterpret_cast<const uint8_t*>(&values[size_t(i)]);
     }
-    if (Table->ScanEqualImages({images.data(), size_t(n)}, &list, list.FBackward,
+    if (Table->ScanEqualImages({images.data(), size_t(count)}, &list, list.FBackward,
                                &TnxSqlRowRangeList::OnRecord))
-      return true;
+      return;
   }
-  Table->SetRange(FLow, FLow, n, n, true, true, 0);
+  Table->SetRange(FLow, FLow, count, count, true, true, 0);
   ScanRecords(list);
-  return true;
 }
 
 bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
@@ -706,19 +710,8 @@ void TnxSqlRowRange::ScanInValue(TnxSqlRowRangeList& list, const TnxSqlKeyRelEnt
   // column equals it: the IN holds for each.
   TFixedTruthGuard fixed;
   if (size && fixable) fixed.Fix(fixable, true);
-  if (size) {
-    // The key from the number's bytes, range and scan in one call.
-    const int64_t number = value.AsInt64();
-    uint8_t image[sizeof number];
-    std::memcpy(image, &number, sizeof number);
-    static_assert(std::endian::native == std::endian::little);
-    const uint8_t* const images[1] = {image};
-    if (Table->ScanEqualImages(images, &list, list.FBackward, &TnxSqlRowRangeList::OnRecord))
-      return;
-  }
   FLow[0] = value;
-  Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
-  ScanRecords(list);
+  ScanEqualLow(list, 1, size != 0);
 }
 
 std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* context,

@@ -99,6 +99,10 @@ private:
   // when the relation is of another kind.
   bool ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
                        const TnxSqlKeyRelation& relation, bool fixTruth);
+  // The rows whose first Count key fields equal FLow's values; Numbers when
+  // they are whole numbers of integer segments, whose key is then made from
+  // their bytes where the table takes such a key.
+  void ScanEqualLow(TnxSqlRowRangeList& list, int32_t count, bool numbers);
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
   // Finds the columns of other tables the key relation equates with its
