@@ -170,6 +170,39 @@ struct TnxSqlNumber {
   double AsDouble() const noexcept { return IsFloat ? D : double(I); }
 };
 
+// The number of a field of type Type stored at P, as nxNativeToVariant
+// gives it.
+inline void nxSqlReadStoredNumber(TnxFieldType type, const uint8_t* p,
+                                  TnxSqlNumber& number) noexcept {
+  number.IsFloat = false;
+  switch (type) {
+    case nxtByte: number.I = p[0]; break;
+    case nxtInt8: number.I = int8_t(p[0]); break;
+    case nxtWord16: number.I = nxLoadUnaligned<uint16_t>(p); break;
+    case nxtInt16: number.I = nxLoadUnaligned<int16_t>(p); break;
+    case nxtInt32: number.I = nxLoadUnaligned<int32_t>(p); break;
+    case nxtWord32: case nxtAutoInc: {
+      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
+      if (u < 0x80000000u) {
+        number.I = u;
+      } else {
+        number.IsFloat = true;
+        number.D = double(u);
+      }
+      break;
+    }
+    case nxtInt64: number.I = nxLoadUnaligned<int64_t>(p); break;
+    case nxtSingle:
+      number.IsFloat = true;
+      number.D = double(nxLoadUnaligned<float>(p));
+      break;
+    default:
+      number.IsFloat = true;
+      number.D = nxLoadUnaligned<double>(p);
+      break;
+  }
+}
+
 // The Variant the arithmetic on Variants gives for Number: a 64-bit
 // integer or a double.
 inline Variant nxSqlNumberVariant(const TnxSqlNumber& number) noexcept {

@@ -19,6 +19,7 @@
 namespace nx {
 
 class TnxIndexDescriptor;
+class TnxSqlAggregateList;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlContext;
@@ -395,9 +396,11 @@ void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result);
 // column ascending for MIN, descending for MAX, NULLs last either way, as
 // "singlecolumnindex"); nil for any other query. The row builder is asked
 // for it with a limit of one row, which it keeps only when it can deliver
-// that order.
-std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
-                                                     TnxSqlContext* context);
+// that order. Aggregates, when given, are the query's own, collected
+// already.
+std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(
+    TnxSqlSELECT& select, TnxSqlContext* context,
+    const TnxSqlAggregateList* aggregates = nullptr);
 // GROUP BY: one row per group (those for which HAVING is true). RowCap
 // (not -1) lets the count of groups stop early.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,

@@ -108,6 +108,12 @@ bool AccumulateCallback(TnxSqlRowBuilder&, void* userData) {
   return true;
 }
 
+bool AccumulateStoredCallback(TnxSqlRowBuilder&, void* userData) {
+  auto* data = static_cast<std::pair<TnxSqlAggregateList*, TnxSqlContext*>*>(userData);
+  data->first->AccumulateStoredRow(data->second);
+  return true;
+}
+
 // The select list is a lone COUNT(*).
 bool IsLoneCountAll(TnxSqlSELECT& select) {
   TnxSqlSelectionList* list = select.GetSelectionList();
@@ -176,12 +182,16 @@ void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePro
 }  // namespace
 
 std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
-                                                     TnxSqlContext* context) {
+                                                     TnxSqlContext* context,
+                                                     const TnxSqlAggregateList* aggregates) {
   if (select.TableList().GetCount() != 1) return nullptr;
-  TnxSqlAggregateList aggregates(nullptr);
-  CollectAggregates(select, aggregates);
-  if (aggregates.GetCount() != 1) return nullptr;
-  TnxSqlAggregate& aggregate = *aggregates.GetAggregate(0);
+  TnxSqlAggregateList collected(nullptr);
+  if (!aggregates) {
+    CollectAggregates(select, collected);
+    aggregates = &collected;
+  }
+  if (aggregates->GetCount() != 1) return nullptr;
+  TnxSqlAggregate& aggregate = *aggregates->GetAggregate(0);
   if (aggregate.Kind != nxSqlAggMin && aggregate.Kind != nxSqlAggMax) return nullptr;
   TnxSqlFieldProxy* column = nullptr;
   if (!aggregate.Argument() || !aggregate.Argument()->IsPlainColumn(context, column) || !column ||
@@ -257,14 +267,16 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   // A constant WHERE that is not true leaves the aggregates over no rows.
   if (!nxSqlWhereNeverTrue(select, context)) {
     const std::unique_ptr<TnxSqlRowBuilder> builder = nxSqlQueryRowBuilder(select, context);
-    if (std::unique_ptr<TnxIndexDescriptor> order = nxSqlMinMaxOrder(select, context)) {
+    if (std::unique_ptr<TnxIndexDescriptor> order =
+            nxSqlMinMaxOrder(select, context, &aggregates)) {
       builder->RowLimit = 1;
       builder->OrderByPresent = true;
       builder->SetRequestedOrder(std::move(order));
     }
     std::pair<TnxSqlAggregateList*, TnxSqlContext*> data{&aggregates, context};
     builder->BuildRows(context, select.DirectiveI(), rowsRead, &data, nxSqlOuterJoinNone,
-                       &AccumulateCallback);
+                       aggregates.PlanStoredRows() ? &AccumulateStoredCallback
+                                                   : &AccumulateCallback);
   }
   if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue)
     WriteResultRow(select, context, *result, {}, held);

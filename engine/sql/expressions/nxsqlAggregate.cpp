@@ -10,6 +10,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -617,6 +618,64 @@ void TnxSqlAggregateList::AccumulateRow(TnxSqlContext* context) {
       read = field;
     }
     aggregate->AccumulateValue(value);
+  }
+}
+
+bool TnxSqlAggregateList::PlanStoredRows() {
+  FStoredSteps.clear();
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TnxSqlAggregate* aggregate = GetAggregate(i);
+    if (aggregate->CountsEveryRow()) {
+      TStoredStep step{};
+      step.Aggregate = aggregate;
+      FStoredSteps.push_back(step);
+      continue;
+    }
+    TnxSqlNumericEval* source = aggregate->NumericSource();
+    const TnxSqlFieldProxy* field =
+        source && !source->Checked() ? source->StoredNumberField() : nullptr;
+    // The evaluator exists for COUNT, SUM and AVG without DISTINCT only.
+    if (!field || !aggregate->IsPrepared()) {
+      FStoredSteps.clear();
+      return false;
+    }
+    TStoredStep step{};
+    step.Aggregate = aggregate;
+    step.Source = source;
+    step.Field = field;
+    step.Fields = &field->OwnerTable().FieldsDescriptor();
+    step.FieldIndex = field->FieldIndex();
+    step.Offset = int32_t(field->Offset());
+    step.Type = field->FieldType();
+    step.Sums = aggregate->Kind != nxSqlAggCount;
+    FStoredSteps.push_back(step);
+  }
+  return !FStoredSteps.empty();
+}
+
+void TnxSqlAggregateList::AccumulateStoredRow(TnxSqlContext* context) {
+  for (const TStoredStep& step : FStoredSteps) {
+    // A grouping swaps the counters: asked for each row.
+    TAggCounter& counter = *step.Aggregate->Counter();
+    if (!step.Source) {
+      counter.AddRow();
+      continue;
+    }
+    // Bound again to another field (its table reopened): the evaluator's
+    // own path follows it.
+    if (step.Source->StoredNumberField() != step.Field) [[unlikely]] {
+      step.Aggregate->AccumulateRow(context);
+      continue;
+    }
+    const uint8_t* record = step.Field->OwnerTable().RecordBuffer();
+    if (!record || step.Fields->TestNullFlag(step.FieldIndex, record)) continue;
+    if (!step.Sums) {
+      counter.AddRow();
+      continue;
+    }
+    TnxSqlNumber number;
+    nxSqlReadStoredNumber(step.Type, record + step.Offset, number);
+    static_cast<TAggCounterSum&>(counter).AddNumber(number.IsFloat, number.I, number.D);
   }
 }
 

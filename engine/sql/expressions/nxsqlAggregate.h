@@ -28,6 +28,7 @@
 
 namespace nx {
 
+class TnxFieldsDescriptor;
 class TnxLocaleDescriptor;
 class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
@@ -250,6 +251,12 @@ class TnxSqlAggregate : public TnxSqlNode {
   void AccumulateValue(const Variant& value);
   // The field read per row, nil when none.
   TnxSqlFieldProxy* SourceField() const noexcept { return FSourceField; }
+  // The number evaluator read per row, nil when the Variant path reads.
+  TnxSqlNumericEval* NumericSource() const noexcept { return FNumericSource.get(); }
+  // Prepared, with no source: COUNT(*).
+  bool CountsEveryRow() const noexcept {
+    return FCounter && !FSourceField && !FSourceExpression && Kind == nxSqlAggCount;
+  }
   // The integer 0 while unprepared. COUNT the 64-bit count; AVG of an
   // integer type truncated toward zero (0 without values).
   void GetValue(Variant& value);
@@ -326,10 +333,30 @@ class TnxSqlAggregateList : public TnxSqlNodeList {
   // The same operation on every aggregate in list order.
   void PrepareForArguments(TnxSqlContext* context);
   void AccumulateRow(TnxSqlContext* context);
+  // After PrepareForArguments: true when every aggregate counts rows or
+  // reads a stored number in place (COUNT, SUM, AVG without DISTINCT), for
+  // AccumulateStoredRow, which reads the record images without the
+  // evaluators' calls; false leaves AccumulateRow.
+  bool PlanStoredRows();
+  void AccumulateStoredRow(TnxSqlContext* context);
   void ResetCounters();
   void ReleaseCounters() noexcept;
 
   void Assign(const TnxSqlNode& source) override;
+
+private:
+  struct TStoredStep {
+    TnxSqlAggregate* Aggregate;
+    // Nil for COUNT(*).
+    TnxSqlNumericEval* Source;
+    const TnxSqlFieldProxy* Field;
+    const TnxFieldsDescriptor* Fields;
+    int32_t FieldIndex;
+    int32_t Offset;
+    TnxFieldType Type;
+    bool Sums;
+  };
+  std::vector<TStoredStep> FStoredSteps;
 };
 
 // An aggregate as an operand: its current result.

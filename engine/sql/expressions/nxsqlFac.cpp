@@ -128,44 +128,12 @@ bool ReadsInPlace(const TnxSqlFieldProxy* field) noexcept {
          !field->IsCalculated() && IsNumberField(field->FieldType());
 }
 
-// The number of a field of type Type stored at P, as nxNativeToVariant
-// gives it.
-void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexcept {
-  number.IsFloat = false;
-  switch (type) {
-    case nxtByte: number.I = p[0]; break;
-    case nxtInt8: number.I = int8_t(p[0]); break;
-    case nxtWord16: number.I = nxLoadUnaligned<uint16_t>(p); break;
-    case nxtInt16: number.I = nxLoadUnaligned<int16_t>(p); break;
-    case nxtInt32: number.I = nxLoadUnaligned<int32_t>(p); break;
-    case nxtWord32: case nxtAutoInc: {
-      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
-      if (u < 0x80000000u) {
-        number.I = u;
-      } else {
-        number.IsFloat = true;
-        number.D = double(u);
-      }
-      break;
-    }
-    case nxtInt64: number.I = nxLoadUnaligned<int64_t>(p); break;
-    case nxtSingle:
-      number.IsFloat = true;
-      number.D = double(nxLoadUnaligned<float>(p));
-      break;
-    default:
-      number.IsFloat = true;
-      number.D = nxLoadUnaligned<double>(p);
-      break;
-  }
-}
-
 // CompareStored past its 32-bit integer case.
 [[gnu::noinline]] TnxSqlTruth CompareStoredNumber(TnxFieldType type, const uint8_t* p,
                                                   TnxSqlRelOp op,
                                                   const TnxSqlNumber& other) noexcept {
   TnxSqlNumber number;
-  ReadNumber(type, p, number);
+  nxSqlReadStoredNumber(type, p, number);
   return nxSqlNumbersTruth(op, number, other);
 }
 
@@ -202,7 +170,7 @@ public:
     const uint8_t* record = table.RecordBuffer();
     if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
       return false;
-    ReadNumber(FField->FieldType(), record + FField->Offset(), number);
+    nxSqlReadStoredNumber(FField->FieldType(), record + FField->Offset(), number);
     return true;
   }
 
@@ -216,7 +184,7 @@ public:
     const uint8_t* record = table.RecordBuffer();
     if (!record) return varEmpty;
     if (table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record)) return varNull;
-    ReadNumber(FField->FieldType(), record + FField->Offset(), number);
+    nxSqlReadStoredNumber(FField->FieldType(), record + FField->Offset(), number);
     // The kinds nxNativeToVariant gives.
     if (number.IsFloat) return varDouble;
     return FField->FieldType() == nxtInt64 ? varInt64 : varInteger;
@@ -507,7 +475,7 @@ public:
   bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
     const uint8_t* p = FHost.Data();
     if (!p) return false;
-    ReadNumber(FHost.Field().FieldType(), p, number);
+    nxSqlReadStoredNumber(FHost.Field().FieldType(), p, number);
     return true;
   }
   TnxSqlTruth CompareWith(TnxSqlContext*, TnxSqlRelOp op, const TnxSqlNumber& other) override {
@@ -771,7 +739,7 @@ bool TnxSqlFacColumn::ColumnNumberValue(TnxSqlContext* context, Variant& value) 
   }
   // The kinds nxNativeToVariant gives.
   TnxSqlNumber number;
-  ReadNumber(field->FieldType(), record + field->Offset(), number);
+  nxSqlReadStoredNumber(field->FieldType(), record + field->Offset(), number);
   if (number.IsFloat)
     value = Variant(number.D);
   else if (field->FieldType() == nxtInt64)

@@ -214,11 +214,11 @@ bool SelectInOwnAggregate(TnxSqlNode* ref, TnxSqlSELECT& select) {
 }  // namespace
 
 TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate) {
-  auto* own = dynamic_cast<TnxSqlSELECT*>(aggregate.GetOwnerSelect());
+  TnxSqlNode* const owner = aggregate.GetOwnerSelect();
+  TnxSqlSELECT* const own = owner ? owner->AsSelect() : nullptr;
   if (!own || !aggregate.Argument()) return own;
   TnxSqlSELECT* outer = nullptr;
-  for (TnxSqlNode* up = own->Parent(); up && !outer; up = up->Parent())
-    outer = dynamic_cast<TnxSqlSELECT*>(up);
+  for (TnxSqlNode* up = own->Parent(); up && !outer; up = up->Parent()) outer = up->AsSelect();
   // Only the select list and HAVING see the enclosing query's aggregates.
   const bool listOrHaving =
       outer && ((outer->GetSelectionList() && outer->GetSelectionList()->IsAncestorOf(own)) ||

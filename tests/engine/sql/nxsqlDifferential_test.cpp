@@ -1129,6 +1129,55 @@ TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
+// Aggregates without a grouping over stored numbers of every width, with
+// NULLs: COUNT and SUM agree with SQLite, and every aggregate (AVG and
+// DISTINCT too, and an aggregate beside one that is read through its
+// Variant) agrees with the path that reads each row's numbers through
+// Variants, overflow included.
+TEST_F(nxsqlDifferentialTest, ScalarAggregatesOfStoredNumbersAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  TSqlFixtureScript fixture;
+  AddSeededNumberTable(fixture, random, 300);
+  TSqlFixtureScript::TTable& big = fixture.Tables.emplace_back();
+  big.Name = "big";
+  big.Names = {"v"};
+  big.Types = {"int64"};
+  big.Rows = {{"9223372036854775807"}, {"1"}};
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  const auto bothPaths = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    nxSqlSetNumbersInPlace(false);
+    const TRows throughVariants = Ours(text);
+    nxSqlSetNumbersInPlace(true);
+    const TRows inPlace = Ours(text);
+    EXPECT_EQ(inPlace, throughVariants);
+    return inPlace;
+  };
+  for (const char* text : {
+           "SELECT COUNT(*), COUNT(a), SUM(a), SUM(b), SUM(c), COUNT(d), SUM(d) FROM t",
+           "SELECT COUNT(*), SUM(a), SUM(c) FROM t WHERE b > 2",
+           "SELECT COUNT(*), SUM(a), COUNT(c) FROM t WHERE id < 0",
+           "SELECT SUM(b), MIN(b), COUNT(*), MAX(c), SUM(c) FROM t",
+           "SELECT SUM(a) + COUNT(*), COUNT(*) - COUNT(c) FROM t",
+           "SELECT COUNT(*), SUM(t.c), SUM(t.a) FROM big, t WHERE big.v = 1",
+       }) {
+    const TRows ours = bothPaths(text);
+    EXPECT_EQ(ours, Theirs(db, text)) << text;
+  }
+  for (const char* text : {
+           "SELECT AVG(a), AVG(b), AVG(c), AVG(d), COUNT(*) FROM t",
+           "SELECT COUNT(DISTINCT a), SUM(DISTINCT b), SUM(a) FROM t",
+       })
+    EXPECT_EQ(bothPaths(text).size(), 1u) << text;
+  const TRows overflow = bothPaths("SELECT COUNT(*), SUM(v) FROM big");
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_TRUE(overflow[0].starts_with("error: ")) << overflow[0];
+  sqlite3_close(db);
+}
+
 // A condition of one comparison between a stored number column and a
 // constant, on either side, under NOT, at every width, with NULLs and
 // constants beyond the column's range or between its integers: the scan
