@@ -1771,6 +1771,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     else
       result.reset();
     cursor = rows;
+    // No row went in, and only this statement's cursors reach it.
+    FKeptResultPristine = true;
     return 0;
   }
   if (held.Held) {
@@ -1862,15 +1864,19 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(bool emptyInFill)
   TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
   FKeptRowsLeft = false;
   FKeptProxyTaken = false;
+  const bool pristine = std::exchange(FKeptResultPristine, false);
   FResultDictionary.reset();
   FResultKey = FResultDefsKey;
   if (FResultKey.empty()) return nullptr;
+  // Left empty by the last run and reached by no other cursor since: none
+  // of the checks below can fail.
+  const bool asLeft = pristine && FKeptResult && FKeptResultKey == FResultKey;
   // Emptied and filled in a transaction of its own: emptied inside an open
   // one, its rollback would put the old rows back under the new reader. An
   // empty one (a result held in memory leaves it so) has none to put back,
   // and serves inside the user's transaction too.
-  if (!FKeptResult || FKeptResultKey != FResultKey || !OnlyCursor(*FKeptResult) ||
-      !EmptiesHere(*FKeptResult)) {
+  if (!asLeft && (!FKeptResult || FKeptResultKey != FResultKey || !OnlyCursor(*FKeptResult) ||
+                  !EmptiesHere(*FKeptResult))) {
     // A table of another statement with these columns, done with.
     TnxServerTableCursor* pooled = proxy.TakePooledResult(FResultKey);
     if (!pooled) return nullptr;
@@ -1890,9 +1896,12 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(bool emptyInFill)
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;
   // A failed fill left it without content: asked before anything reads it.
-  if (kept->TableFailed() || !dictionary || own.IndicesDescriptor() ||
-      !(own.IsUnchangedCopyOf(*dictionary) || own.IsEqual(*dictionary)) ||
-      kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) {
+  const auto unfit = [&] {
+    return kept->TableFailed() || own.IndicesDescriptor() ||
+           !(own.IsUnchangedCopyOf(*dictionary) || own.IsEqual(*dictionary)) ||
+           kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows;
+  };
+  if (!dictionary || (!asLeft && unfit())) {
     DropKeptProxy();
     FKeptResult = nullptr;
     kept->SetHolderLink(nullptr);
@@ -1982,6 +1991,7 @@ void TnxSqlSELECT::KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noe
 
 void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   if (FKeptResult && result && &FKeptResult->Table() == &result->Table()) return;
+  FKeptResultPristine = false;
   FreeKeptResult();
   if (FResultKey.empty() || !result || &result->Table() != &result->RootTable() ||
       result->RootTable().TableKind() != nxtkPrivateTemporary)
@@ -2014,6 +2024,7 @@ void TnxSqlSELECT::DropKeptProxy() noexcept {
 }
 
 void TnxSqlSELECT::FreeKeptResult() noexcept {
+  FKeptResultPristine = false;
   DropKeptProxy();
   if (TnxServerTableCursor* kept = std::exchange(FKeptResult, nullptr)) {
     kept->SetHolderLink(nullptr);

@@ -491,6 +491,9 @@ private:
   TnxServerTableCursor* FKeptResult = nullptr;
   // TakeKeptResult left the kept table's rows for EmptyTakenResult.
   bool FKeptRowsLeft = false;
+  // The last run left the kept table empty, its cursors this statement's
+  // own: the next TakeKeptResult need not check it.
+  bool FKeptResultPristine = false;
   // The column layouts of the kept table and of this run's result (empty
   // when it has none that tables share).
   std::string FKeptResultKey;
