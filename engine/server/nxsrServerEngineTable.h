@@ -307,6 +307,10 @@ public:
   void ProcessQueue(TnxServerTransactionLevelTableLink* woken = nullptr);
   void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
                             TnxServerTransactionLevelTableLink* blocker);
+  // The failure text of a wait that ends without the lock (a time-out, a
+  // refused cycle), naming a holder in its way, else the request at the
+  // head of the queue.
+  void DescribeWait(TnxServerTransactionLevelTableLink& link);
   // Puts a new link into the lists, or fails it. A new request waits
   // behind those already waiting (first come, first served), but for one:
   // while the lock is free and the writer at the head of the queue sleeps

@@ -159,6 +159,7 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
       // Waiting would close a cycle: this request is refused instead.
       std::lock_guard tableLock(Table.LockPadlock);
       if (pending()) {
+        Table.DescribeWait(*this);
         Table.Release(*this);
         FState = nxlsFailed;
         return DBIERR_DEADLOCK;
@@ -201,6 +202,7 @@ TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
     std::lock_guard lock(Table.LockPadlock);
     // Granted or failed just now, under the padlock: take that answer.
     if (pending()) {
+      Table.DescribeWait(*this);
       Table.Release(*this);
       FState = nxlsFailed;
       return DBIERR_LOCKTIMEOUT;
@@ -219,23 +221,35 @@ uint8_t TnxServerRootTable::TryGrant(TnxServerTransactionLevelTableLink& link) {
     if (FGranted.size() == 1 && FGranted.front() == link.ConvertFrom) return nxgrGrant;
     InxTransactionSession* session = link.OwningSession();
     if (!session) return nxgrWait;
-    TnxServerTransactionLevelTableLink* last = nullptr;
     for (TnxServerTransactionLevelTableLink* granted : FGranted) {
       if (granted == link.ConvertFrom) continue;
       if (granted->OwningSession() == session) {
         DescribeLockConflict(link, granted);
         return nxgrFail;
       }
-      last = granted;
     }
-    DescribeLockConflict(link, last);
+    // A wait is described only when it fails (DescribeWait): most end in
+    // a grant, and the text is made under the padlock every release takes.
     return nxgrWait;
   }
-  if (FGranted.front()->Exclusive) {
-    DescribeLockConflict(link, FGranted.front());
-    return nxgrWait;
-  }
+  if (FGranted.front()->Exclusive) return nxgrWait;
   return nxgrGrant;
+}
+
+void TnxServerRootTable::DescribeWait(TnxServerTransactionLevelTableLink& link) {
+  if (!link.FailureReason) return;
+  TnxServerTransactionLevelTableLink* blocker = nullptr;
+  if (link.Exclusive) {
+    // The last holder, as the wait began with.
+    for (TnxServerTransactionLevelTableLink* granted : FGranted)
+      if (granted != link.ConvertFrom && granted != &link) blocker = granted;
+  } else if (!FGranted.empty() && FGranted.front()->Exclusive) {
+    blocker = FGranted.front();
+  }
+  // Free, or not in the way: the request waits behind the queue's head.
+  if (!blocker && FUpgradeSlot && FUpgradeSlot != &link) blocker = FUpgradeSlot;
+  if (!blocker && !FWaiting.empty() && FWaiting.front() != &link) blocker = FWaiting.front();
+  DescribeLockConflict(link, blocker);
 }
 
 void TnxServerRootTable::DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
@@ -323,7 +337,6 @@ void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
     // Behind requests already waiting: a stream of new readers would
     // otherwise keep a writer waiting for ever. A session that holds the
     // table already is not queued behind a request that waits for it.
-    DescribeLockConflict(link, FUpgradeSlot ? FUpgradeSlot : FWaiting.front());
     FWaiting.push_back(&link);
     // A free lock left to an overtaken head goes to it now if this request
     // ends its window (a reader).

@@ -97,7 +97,10 @@ TEST_F(TableLocks, ConflictTextsAreGolden) {
   a->AddLink(Table, false, nullptr, nullptr);
   auto b = Start(&B);
   TnxLockFailureReason reason;
-  b->AddLink(Table, true, &reason, nullptr);
+  auto& waiting = b->AddLink(Table, true, &reason, nullptr);
+  // A wait is described when it fails, not while it may still be granted.
+  EXPECT_EQ(reason.Count(), 0);
+  EXPECT_EQ(waiting.WaitForGrant(0), DBIERR_LOCKTIMEOUT);
   const std::string expected =
       "The requested exclusive transaction lock for table \"Orders\" could not be granted due "
       "to a conflicting shared transaction lock." +
@@ -127,7 +130,8 @@ TEST_F(TableLocks, ConflictTextsAreGolden) {
   auto anonymous = Start(nullptr);
   anonymous->AddLink(Table, true, nullptr, nullptr);
   TnxLockFailureReason unknown;
-  Start(&B)->AddLink(Table, false, &unknown, nullptr);
+  auto reader = Start(&B);
+  EXPECT_EQ(reader->AddLink(Table, false, &unknown, nullptr).WaitForGrant(0), DBIERR_LOCKTIMEOUT);
   ASSERT_EQ(unknown.Count(), 3);
   EXPECT_EQ(unknown[2], "The conflict occured with an unknown session." +
                             nxErrorKeyValue("LockError.UnknownSession", "1"));
