@@ -229,6 +229,14 @@ Variant TnxSqlSELECT::EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op,
   return sawNull ? Variant::Null() : Variant(!any);
 }
 
+bool TnxSqlSELECT::EvaluateInInteger(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth) {
+  if (FResult && FResultExecuted && FResultRun == context->Run()) return false;
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  return (!FSelectionList || FSelectionList->GetCount() == 1) &&
+         ProbeKeyIn(context, value, truth);
+}
+
 TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) {
   TnxSqlUseBracket use(*this);
   EnsureBound(context);
@@ -680,20 +688,22 @@ bool StopAtFirstRow(TnxSqlTableProxy&, void* found) {
 
 bool TnxSqlSELECT::ProbeKeyIn(TnxSqlContext* context, const Variant& value, TnxSqlTruth& truth) {
   if (!value.IsOrdinal() || value.VarType() == varUInt64) return false;
+  return ProbeKeyIn(context, value.AsInt64(), truth);
+}
+
+bool TnxSqlSELECT::ProbeKeyIn(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth) {
   TnxSqlTableProxy* const table = KeyProbeTable(context);
   // Past that many values the result, built once, answers each for less.
   if (!table || FKeyProbes >= kKeyProbesPerRun) return false;
-  // EvaluateIn's bracket holds the query in use.
-  TnxSqlFieldProxy& column = *FKeyProbeColumn;
-  TnxSqlKeyFit fit = TnxSqlKeyFit::NotNumber;
-  Variant integral;
-  if (!nxSqlIntegerKeyFit(column.FieldType(), value, fit, integral)) return false;
+  // The caller's bracket holds the query in use.
+  int64_t low = 0, high = 0;
+  if (!nxSqlIntegerTypeRange(FKeyProbeColumn->FieldType(), low, high)) return false;
   table->SetActiveIndex(FKeyProbeIndex);
   bool found = false;
-  if (fit == TnxSqlKeyFit::Exact) {
-    const int64_t number = integral.AsInt64();
-    uint8_t image[sizeof number];
-    std::memcpy(image, &number, sizeof number);
+  // A value the column's type cannot hold is in no row.
+  if (value >= low && value <= high) {
+    uint8_t image[sizeof value];
+    std::memcpy(image, &value, sizeof value);
     static_assert(std::endian::native == std::endian::little);
     const uint8_t* const images[1] = {image};
     if (!table->ScanEqualImages(images, &found, false, &StopAtFirstRow)) {

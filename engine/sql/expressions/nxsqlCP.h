@@ -83,6 +83,9 @@ public:
   // TRUE when a row equals Value, else UNKNOWN when some row is NULL,
   // else FALSE.
   virtual TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) = 0;
+  // EvaluateIn of a whole number when it is answered without a Variant;
+  // false leaves it to EvaluateIn.
+  virtual bool EvaluateInInteger(TnxSqlContext*, int64_t, TnxSqlTruth&) { return false; }
   // The first column of the only row; NULL without a row.
   virtual void GetScalarValue(TnxSqlContext* context, Variant& value) = 0;
   virtual bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) = 0;

@@ -174,6 +174,12 @@ TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& va
   return Negate(Ops().EvaluateIn(context, value, trim));
 }
 
+bool TnxSqlInSub::ContainsInteger(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth) {
+  if (!Ops().EvaluateInInteger(context, value, truth)) return false;
+  truth = Negate(truth);
+  return true;
+}
+
 // Which tables a sub-query reads from outside is the SELECT's to answer.
 bool TnxSqlInSub::DependsOnTable(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
 
@@ -250,6 +256,7 @@ TnxSqlCPIn::~TnxSqlCPIn() = default;
 
 TnxSqlSimpleExpression* TnxSqlCPIn::SetTested(std::unique_ptr<TnxSqlSimpleExpression> expression) {
   FNumTested.reset();
+  FNumSubquery = nullptr;
   if (expression) expression->Reparent(this);
   Tested = std::move(expression);
   return Tested.get();
@@ -257,6 +264,7 @@ TnxSqlSimpleExpression* TnxSqlCPIn::SetTested(std::unique_ptr<TnxSqlSimpleExpres
 
 TnxSqlIn* TnxSqlCPIn::SetOperand(std::unique_ptr<TnxSqlIn> operand) {
   FNumTested.reset();
+  FNumSubquery = nullptr;
   if (operand) operand->Reparent(this);
   Operand = std::move(operand);
   return Operand.get();
@@ -313,10 +321,17 @@ void TnxSqlCPIn::Bind(TnxSqlContext* context) {
   FTrim = Tested->GetDecimals(context) != 0;
   FTestedIsLiteral = Tested->IsLiteral();
   FNumTested.reset();
+  FNumSubquery = nullptr;
   auto* list = dynamic_cast<TnxSqlInSimple*>(Operand.get());
   FTrimLeading = FTrim && list;
-  if (list && nxSqlNumbersInPlace() && list->List->PrepareIntegerLookup(context))
+  if (list && nxSqlNumbersInPlace() && list->List->PrepareIntegerLookup(context)) {
     FNumTested = Tested->BindNumeric(context);
+  } else if (auto* sub = dynamic_cast<TnxSqlInSub*>(Operand.get());
+             sub && nxSqlNumbersInPlace() && nxSqlIsIntegerType(type)) {
+    // A whole number searched for in the sub-query's index, as a number.
+    FNumTested = Tested->BindNumeric(context);
+    if (FNumTested) FNumSubquery = sub;
+  }
   FBound = true;
 }
 
@@ -354,6 +369,7 @@ bool TnxSqlCPIn::CollectColumnsOfTable(std::string_view tableName, TStringList& 
 
 void TnxSqlCPIn::Clear() {
   FNumTested.reset();
+  FNumSubquery = nullptr;
   Tested.reset();
   Operand.reset();
 }
@@ -388,6 +404,12 @@ void TnxSqlCPIn::Evaluate(TnxSqlContext* context, Variant& value) {
 
 bool TnxSqlCPIn::NumericTruth(TnxSqlContext* context, TnxSqlTruth& truth) {
   if (!FNumTested || (FNumTested->Checked() && !FNumTested->Ready(context))) return false;
+  if (FNumSubquery) {
+    // NULL and fractions go the way of their Variants.
+    TnxSqlNumber number;
+    return FNumTested->Get(context, number) && !number.IsFloat &&
+           FNumSubquery->ContainsInteger(context, number.I, truth);
+  }
   // The list's binding may have been reset alone.
   auto& list = static_cast<TnxSqlInSimple&>(*Operand);
   if (!list.List->IntegerLookupReady()) return false;
@@ -477,6 +499,7 @@ bool TnxSqlCPIn::Simplify() { return Tested->Simplify() || Operand->Simplify(); 
 void TnxSqlCPIn::ResetBinding() {
   TnxSqlCP::ResetBinding();
   FNumTested.reset();
+  FNumSubquery = nullptr;
   Tested->ResetBinding();
   Operand->ResetBinding();
 }

@@ -128,6 +128,9 @@ class TnxSqlInSub : public TnxSqlIn {
   TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
                             const TnxLocaleDescriptor* locale, bool trim,
                             bool valueIsLiteral) override;
+  // ContainsValue of a whole number when the sub-query answers it without
+  // a Variant; false leaves it to ContainsValue.
+  bool ContainsInteger(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth);
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool UsesOuterReference(TnxSqlContext* context) override;
   bool IsValidCheckCondition() override;
@@ -220,14 +223,16 @@ private:
   // whose values meet a value list without their leading blanks.
   bool TestsPaddedText(TnxSqlContext* context);
   // The truth of a tested number read in place, looked up among the
-  // sorted integers of a constant list; false when Bind found no such
-  // pair or a variable among the operands holds other than a number now.
+  // sorted integers of a constant list or in a sub-query's index; false
+  // when Bind found no such pair, a variable among the operands holds
+  // other than a number now, or the sub-query answers otherwise.
   bool NumericTruth(TnxSqlContext* context, TnxSqlTruth& truth);
 
   const TnxLocaleDescriptor* FLocale = nullptr;
   // The tested operand as a number read in place, bound only over a
-  // constant list of integers (and NULLs).
+  // constant list of integers (and NULLs) or a sub-query (FNumSubquery).
   std::unique_ptr<TnxSqlNumericEval> FNumTested;
+  TnxSqlInSub* FNumSubquery = nullptr;
   bool FTrim = false;
   // A padded tested text loses its leading blanks before a value list.
   bool FTrimLeading = false;

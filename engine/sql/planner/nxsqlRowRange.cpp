@@ -225,10 +225,8 @@ size_t IntegerSegmentSize(const TnxSqlFieldProxy& field) noexcept {
 
 }  // namespace
 
-bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
-                        Variant& integral) {
-  int64_t low = 0;
-  int64_t high = 0;
+bool nxSqlIntegerTypeRange(TnxFieldType segmentType, int64_t& low, int64_t& high) noexcept {
+  low = 0;
   switch (segmentType) {
     case nxtByte: high = 255; break;
     case nxtWord16: high = 65535; break;
@@ -243,6 +241,14 @@ bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKe
       break;
     default: return false;
   }
+  return true;
+}
+
+bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
+                        Variant& integral) {
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!nxSqlIntegerTypeRange(segmentType, low, high)) return false;
   fit = TnxSqlKeyFit::NotNumber;
   if (value.IsOrdinal()) {
     int64_t v = 0;

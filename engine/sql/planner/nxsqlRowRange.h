@@ -232,5 +232,7 @@ enum class TnxSqlKeyFit : uint8_t { NotNumber, Exact, Fraction, Below, Above };
 // True for the integer segment types.
 bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
                         Variant& integral);
+// The values an integer segment type holds; false for other types.
+bool nxSqlIntegerTypeRange(TnxFieldType segmentType, int64_t& low, int64_t& high) noexcept;
 
 }  // namespace nx

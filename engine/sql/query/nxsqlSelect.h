@@ -325,6 +325,8 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
                    const Variant& value) override;
   TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) override;
+  // Answered by the key search alone (KeyProbeTable).
+  bool EvaluateInInteger(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth) override;
   // EvaluateIn answers its values by searching the query's table through
   // an index, no result built (KeyProbeTable).
   bool AnswersInByKey(TnxSqlContext* context) { return KeyProbeTable(context) != nullptr; }
@@ -420,6 +422,7 @@ private:
   // x IN the query by KeyProbeTable's search: false when the value is no
   // whole number or the run has made its searches.
   bool ProbeKeyIn(TnxSqlContext* context, const Variant& value, TnxSqlTruth& truth);
+  bool ProbeKeyIn(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth);
   // x op ALL (Any false) or ANY (Any true) over the result.
   Variant EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op, const Variant& value,
                              bool any);

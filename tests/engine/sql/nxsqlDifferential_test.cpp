@@ -486,8 +486,8 @@ TEST_F(nxsqlDifferentialTest, ClosedKeyRangesOverWholeNumberColumnsAgreeWithSqli
 // it, value by value, up to a number of values per run, then from the
 // built result: both give SQLite's rows, with NULLs among the values and
 // the keys (unknown, not false, for a value not found), values beyond the
-// key's type, NOT IN, and EXISTS turned into IN, over a few outer rows and
-// over more than the searches a run makes.
+// key's type, fractions, NOT IN, and EXISTS turned into IN, over a few
+// outer rows and over more than the searches a run makes.
 TEST_F(nxsqlDifferentialTest, InBySearchesOfAnIndexAgreesWithSqlite) {
   TSqlFixtureScript fixture;
   TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
@@ -521,7 +521,9 @@ TEST_F(nxsqlDifferentialTest, InBySearchesOfAnIndexAgreesWithSqlite) {
           "x IN (SELECT n FROM u)", "x IN (SELECT g FROM u)",
           "EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
           "NOT EXISTS (SELECT u.id FROM u WHERE u.k = T.x)",
-          "EXISTS (SELECT u.id FROM u WHERE u.g = T.y)"})
+          "EXISTS (SELECT u.id FROM u WHERE u.g = T.y)", "y IN (SELECT k FROM u)",
+          "x + 1 IN (SELECT k FROM u)", "x + 0.0 IN (SELECT k FROM u)",
+          "x / 2.0 NOT IN (SELECT k FROM u)"})
       ExpectSameRows(db, "SELECT x, y FROM " + std::string(table) + " T WHERE " + condition);
     // Unknown, false and true told apart.
     ExpectSameRows(db, "SELECT x, CASE WHEN x IN (SELECT k FROM u) THEN 1 WHEN NOT (x IN "
