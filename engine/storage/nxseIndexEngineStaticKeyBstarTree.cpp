@@ -2695,10 +2695,15 @@ void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transact
                                                     bool backward, void* value,
                                                     TnxRecordScanCallback callback,
                                                     void* userData) {
-  if (bound.Exclusive || !KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength) ||
-      !RefusesEqualKey(bound.Key))
+  if (bound.Exclusive || !KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength))
     return TnxBaseIndexEngine::FindEqualKey(transaction, path, bound, backward, value, callback,
                                             userData);
+  if (!RefusesEqualKey(bound.Key)) {
+    if (backward || !FindEqualRun(transaction, path, bound, value, callback, userData))
+      TnxBaseIndexEngine::FindEqualKey(transaction, path, bound, backward, value, callback,
+                                       userData);
+    return;
+  }
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   TnxBaseRecordEngine* records = &RecordsToIterate();
   TLevelInUse inUse(transaction);
@@ -2728,6 +2733,48 @@ void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transact
     own.SetToBegin();
   else
     own.SetToEnd();
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::FindEqualRun(TnxBaseTransaction* transaction,
+                                                    TnxBaseIndexPath* path,
+                                                    const TnxIndexRangeBound& bound, void* value,
+                                                    TnxRecordScanCallback callback,
+                                                    void* userData) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  TnxBaseRecordEngine* records = &RecordsToIterate();
+  TLevelInUse inUse(transaction);
+  TOperation op(*this, transaction, false);
+  UseKeptNodes(op, own);
+  if (op.Root() == -1) {
+    own.SetToEnd();
+    return true;
+  }
+  const uint8_t* leaf = nullptr;
+  TnxRefNr last = 0;
+  switch (EnterEqualRun(op, own, true, bound, leaf, last)) {
+    case TEqualRun::Empty:
+      own.SetToEnd();
+      return true;
+    case TEqualRun::Whole: break;
+    default: return false;
+  }
+  // The path as the range walk leaves it: at each entry's crack while the
+  // callback runs, on the entry where it stops, else past the range.
+  TPathRecords kept(own, transaction);
+  const uint32_t end = First(leaf) + Count(leaf);
+  for (uint32_t slot = uint32_t(own.Slot); slot < end; ++slot) {
+    const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
+    SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), int64_t(refNr));
+    own.SetCrackBefore();
+    if (callback && records->ProcessRecordKept(transaction, nullptr, value, callback, userData,
+                                               refNr, kept.Kept) == 1) {
+      SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), int64_t(refNr));
+      return true;
+    }
+    if (refNr == last) break;
+  }
+  own.SetToEnd();
+  return true;
 }
 
 // ---------------------------------------------------------- record numbers

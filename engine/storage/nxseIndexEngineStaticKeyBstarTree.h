@@ -175,7 +175,8 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                          TnxIndexKeyCallback keyCallback, void* keyUserData,
                          uint8_t* recordBuffer) override;
   // A whole key that the index holds at most once is searched once, its
-  // record read, no range walked.
+  // record read, no range walked; so is a run of equal keys forwards that
+  // ends in the leaf it starts in.
   void FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
                     const TnxIndexRangeBound& bound, bool backward, void* value,
                     TnxRecordScanCallback callback, void* userData) override;
@@ -291,6 +292,11 @@ private:
   TEqualRun EnterEqualRun(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
                           const TnxIndexRangeBound& bound, const uint8_t*& leaf,
                           TnxRefNr& last) const;
+  // FindEqualKey forwards over a run of equal whole keys: false, with no
+  // record read, when the run is not in one leaf.
+  bool FindEqualRun(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                    const TnxIndexRangeBound& bound, void* value, TnxRecordScanCallback callback,
+                    void* userData);
   // A read search starts from the root the path's last one read and keeps
   // its upper nodes in the path (not under a snapshot).
   void UseKeptNodes(TOperation& op, TnxStaticKeyBstarTreeIndexPath& own) const;
