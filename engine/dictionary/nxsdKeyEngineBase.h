@@ -89,6 +89,19 @@ struct TnxPlainKeyOrder {
   bool NullsLast = false;
 };
 
+// CompareKeys over the start of a one-field key (a partial length above
+// 0) simple enough to run without the loop over fields: the field's own
+// partial compare at Offset, after a null flag in bit 0 of byte 0 when
+// NullFlag (a null key sorts last with NullsLast, else first). Field nil:
+// ask the engine.
+class TnxCompositeKeyFieldEngine;
+struct TnxPartialKeyOrder {
+  const TnxCompositeKeyFieldEngine* Field = nullptr;
+  uint32_t Offset = 0;
+  bool NullFlag = false;
+  bool NullsLast = false;
+};
+
 // The leading bytes of a record's key, made once per record, as four
 // big-endian words: a smaller prefix is a smaller record by the engine's
 // record compare; equal prefixes leave it to the compare.
@@ -173,6 +186,8 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   // an engine overriding the compare of one that reports a plain order
   // must report its own.
   virtual TnxPlainKeyOrder PlainOrder() const { return {}; }
+  // The same for a compare over part of the key (TnxPartialKeyOrder).
+  virtual TnxPartialKeyOrder PartialOrder() const { return {}; }
   // Builds both keys (filters ignored; a build result other than 0 is
   // raised) and compares them.
   virtual int32_t CompareRecordKeysPartial(const void* record1, const void* record2,

@@ -224,6 +224,17 @@ int32_t TnxCompKeyEngine::CompareKeysFull(const void* key1, const void* key2) co
   return FKeyFields[0]->CompareKeys(a + offset, b + offset);
 }
 
+TnxPartialKeyOrder TnxCompKeyEngine::PartialOrder() const {
+  if (FKeyFields.size() != 1 || FNullFlagBytes > 1 || !FKeyFields[0]->HasPartialCompareKeys())
+    return {};
+  TnxPartialKeyOrder order;
+  order.Field = FKeyFields[0].get();
+  order.Offset = static_cast<uint32_t>(FSlotOffsets[0]);
+  order.NullFlag = FNullFlagBytes > 0;
+  order.NullsLast = FNullsLast[0];
+  return order;
+}
+
 TnxPlainKeyOrder TnxCompKeyEngine::PlainOrder() const {
   if (FKeyFields.size() != 1 || FNullFlagBytes > 1) return {};
   using TOrder = TnxCompositeKeyFieldEngine::TPlainOrder;

@@ -57,6 +57,8 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
   }
   // Plain for a key of one integer field compared in ascending order.
   TnxPlainKeyOrder PlainOrder() const override;
+  // For a key of one field with a partial compare of its own.
+  TnxPartialKeyOrder PartialOrder() const override;
   // Field by field on the record images, nulls from their null flags; no
   // key is built, no filter applies, the references take no part.
   int32_t CompareRecordKeysPartial(const void* record1, const void* record2, int32_t fieldCount,

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "nxllBdeStrings.h"
+#include "nxsdKeyFieldEngineBase.h"
 #include "nxsrBufferManagerHeader.h"
 #include "nxsrBufferManagerTransaction.h"
 #include "nxsrThreadContext.h"
@@ -362,6 +363,7 @@ TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(
   FSizes = TnxBstarTreeSizes::Compute(KeyEngine->KeyLength(), AllowDups && !IsRefKey, IsRefKey,
                                       BlockAccess.GetUsableBlockSize());
   FPlain = KeyEngine->PlainOrder();
+  FPartial = KeyEngine->PartialOrder();
   // A file whose blocks cannot hold the minimum tree is refused here, so
   // that no split ever runs short of room.
   if (FSizes.Required() > int64_t(BlockAccess.GetUsableBlockSize()))
@@ -468,6 +470,19 @@ auto TnxStaticKeyBstarTreeIndexEngine::WithSearchCompare(const void* key, int32_
                                                          int32_t partialLength,
                                                          TBody&& body) const {
   if (fieldCount == 0 && partialLength == 0) return WithEntryCompare(key, 0, false, body);
+  if (partialLength > 0 && FPartial.Field) {
+    // The start of a one-field key (a LIKE prefix), as CompareKeys
+    // compares it.
+    return body([&](const uint8_t* entry) {
+      const auto* a = static_cast<const uint8_t*>(key);
+      if (FPartial.NullFlag) {
+        const bool nullA = (a[0] & 1) != 0, nullB = (entry[0] & 1) != 0;
+        if (nullA || nullB) return nullA == nullB ? 0 : nullA == FPartial.NullsLast ? 1 : -1;
+      }
+      return FPartial.Field->PartialCompareKeys(a + FPartial.Offset, entry + FPartial.Offset,
+                                                partialLength);
+    });
+  }
   return body([&](const uint8_t* entry) {
     return KeyEngine->CompareKeys(key, entry, fieldCount, partialLength);
   });

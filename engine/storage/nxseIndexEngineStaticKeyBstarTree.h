@@ -530,6 +530,7 @@ private:
 
   TnxBstarTreeSizes FSizes;
   TnxPlainKeyOrder FPlain;
+  TnxPartialKeyOrder FPartial;
   // Internal levels above the leaves at the last descent: a hint only.
   mutable std::atomic<uint32_t> FLeafDepth{0};
   // The leaf the last insert went into (0: none): a hint only, every use
