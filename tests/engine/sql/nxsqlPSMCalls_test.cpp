@@ -948,5 +948,30 @@ TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
       << Q("SELECT brokenf(1) FROM People")[0];
 }
 
+// A LIKE prefix held in a variable keys its index search afresh on each
+// pass of a loop, whatever statement runs it: a key value or a decision
+// kept from the first pass would find the first prefix's rows again.
+TEST_F(nxsqlPSMCalls, AVariableLikePrefixKeysEachPassOfALoop) {
+  Create("CREATE TABLE lk (id INT PRIMARY KEY, nm VARCHAR(10))");
+  Create("CREATE INDEX lk_nm ON lk (nm)");
+  Create("CREATE TABLE hits (id INT)");
+  Create("INSERT INTO lk VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')");
+  const auto looped = [&](const std::string& body, const std::string& after) {
+    return Q("DECLARE p VARCHAR(10) DEFAULT 'o%'; DECLARE r VARCHAR(100) DEFAULT ''; "
+             "DECLARE i INT DEFAULT 0; WHILE i < 3 DO " + body +
+             "; IF i = 0 THEN SET p = 't%'; ELSE SET p = 'f%'; END IF; SET i = i + 1; "
+             "END WHILE; " + after);
+  };
+  EXPECT_EQ(looped("SET r = r || '/' || CAST((SELECT COUNT(*) FROM lk WHERE nm LIKE p) AS "
+                   "VARCHAR(5))",
+                   "SELECT r FROM lk WHERE id = 1"),
+            TCallRows{"/1/2/1"});
+  EXPECT_EQ(looped("INSERT INTO hits SELECT id FROM lk WHERE nm LIKE p",
+                   "SELECT COUNT(*), SUM(id) FROM hits"),
+            TCallRows{"4|10"});
+  EXPECT_EQ(looped("UPDATE lk SET id = id + 10 WHERE nm LIKE p", "SELECT SUM(id) FROM lk"),
+            TCallRows{"50"});
+}
+
 }  // namespace
 }  // namespace nx::test
