@@ -1231,6 +1231,23 @@ TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount
   return 0;
 }
 
+TnxResult TnxServerTableCursor::HoldsEqualKey(const void* key, int32_t fieldCount, bool& answered,
+                                              bool& held) {
+  answered = false;
+  held = false;
+  TReadAccess access(*this);
+  if (access.Code) throw EnxServerEngineException::CreateByCode(access.Code);
+  if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
+  DoRangeReset();
+  if (!key) return DBIERR_INVALIDPARAM;
+  if (const TnxResult r = CheckKeyExtent(fieldCount, 0)) return r;
+  if (ActiveKeyFilter() || ActiveRecordFilter()) return 0;
+  const TnxIndexRangeBound bound{key, fieldCount, 0, 0, 1};
+  held = FIndexEngine->HoldsEqualKey(StorageTransaction(), FPath.get(), bound);
+  answered = true;
+  return 0;
+}
+
 TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
   try {
     TReadAccess access(*this);

@@ -151,6 +151,10 @@ public:
   // search. The range's code; raises the read access's failure.
   TnxResult ScanEqualKey(const void* key, int32_t fieldCount, bool backward,
                          TnxRecordScanCallback recordCallback, void* recordData);
+  // Whether ScanEqualKey would find a record, told from the index alone
+  // (Held), the cursor left as ScanEqualKey leaves it past the range; 0
+  // with Answered false under a filter, which only the records can answer.
+  TnxResult HoldsEqualKey(const void* key, int32_t fieldCount, bool& answered, bool& held);
 
   // The cursor on the record with that reference (in the active index
   // when there is one): 8708 when it is gone (another session deleted it),

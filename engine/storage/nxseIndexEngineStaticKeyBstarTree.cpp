@@ -2750,6 +2750,38 @@ void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transact
     own.SetToEnd();
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::HoldsEqualKey(TnxBaseTransaction* transaction,
+                                                     TnxBaseIndexPath* path,
+                                                     const TnxIndexRangeBound& bound) {
+  if (bound.Exclusive || !KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength))
+    return TnxBaseIndexEngine::HoldsEqualKey(transaction, path, bound);
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  bool held = false;
+  bool elsewhere = false;
+  {
+    TLevelInUse inUse(transaction);
+    TOperation op(*this, transaction, false);
+    UseKeptNodes(op, own);
+    if (op.Root() != -1) {
+      const uint8_t* leaf = nullptr;
+      if (RefusesEqualKey(bound.Key)) {
+        uint32_t slot = 0;
+        held = Locate(op, bound.Key, 0, false, 0, 0, leaf, slot);
+      } else {
+        TnxRefNr last = 0;
+        const TEqualRun run = EnterEqualRun(op, own, true, bound, leaf, last);
+        held = run == TEqualRun::Whole || run == TEqualRun::FarOpen;
+        elsewhere = run == TEqualRun::Elsewhere;
+      }
+    }
+  }
+  // The run's start lies in another leaf than the search's: the walk
+  // finds it.
+  if (elsewhere) return TnxBaseIndexEngine::HoldsEqualKey(transaction, path, bound);
+  own.SetToEnd();
+  return held;
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::FindEqualRun(TnxBaseTransaction* transaction,
                                                     TnxBaseIndexPath* path,
                                                     const TnxIndexRangeBound& bound, void* value,

@@ -180,6 +180,9 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   void FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
                     const TnxIndexRangeBound& bound, bool backward, void* value,
                     TnxRecordScanCallback callback, void* userData) override;
+  // A whole key by the same single search.
+  bool HoldsEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                     const TnxIndexRangeBound& bound) override;
   TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool fromEnd,
                             uint32_t& number, TnxBaseFilterEngine* keyFilter,
                             TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,

@@ -306,6 +306,20 @@ void TnxBaseIndexEngine::FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIn
                      userData, nullptr, nullptr, nullptr);
 }
 
+bool TnxBaseIndexEngine::HoldsEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                       const TnxIndexRangeBound& bound) {
+  bool held = false;
+  // The first entry of the range ends the walk before its record.
+  const TnxIndexKeyCallback stop = [](void* found, const void*, TnxRefNr) -> uint8_t {
+    *static_cast<bool*>(found) = true;
+    return 2;
+  };
+  FindNextMatching(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, nullptr, nullptr,
+                   stop, &held, nullptr);
+  path->SetToEnd();
+  return held;
+}
+
 bool TnxBaseIndexEngine::RefusesEqualKey(const void* key) const {
   return !AllowDups || (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key));
 }

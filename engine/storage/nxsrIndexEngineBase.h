@@ -275,6 +275,10 @@ public:
   virtual void FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
                             const TnxIndexRangeBound& bound, bool backward, void* value,
                             TnxRecordScanCallback callback, void* userData);
+  // Whether the range of FindEqualKey holds an entry, no record read; the
+  // path is left past the range.
+  virtual bool HoldsEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                             const TnxIndexRangeBound& bound);
   // The 1-based position of the path's entry among the entries of the
   // range the filters accept, counted from the start or the end; the
   // path's position error, 8709, or 8705/8706 outside the range.

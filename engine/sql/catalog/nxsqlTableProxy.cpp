@@ -541,6 +541,21 @@ bool TnxSqlTableProxy::ScanEqualImages(std::span<const uint8_t* const> images, v
   return true;
 }
 
+bool TnxSqlTableProxy::HoldsEqualImages(std::span<const uint8_t* const> images, bool& held) {
+  held = false;
+  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex) return false;
+  TnxCompKeyEngine* keys = EqualKeyEngine(int32_t(images.size()));
+  if (!keys) return false;
+  keys->BuildKeyFromFields(images, FEqualKey.data());
+  CursorRangeChanging();
+  bool answered = false;
+  if (const TnxResult code =
+          FTableCursor->HoldsEqualKey(FEqualKey.data(), int32_t(images.size()), answered, held))
+    RaiseTable(code);
+  if (answered) FEof = true;
+  return answered;
+}
+
 void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward,
                                     TnxSqlScanCallback callback) {
   FEof = false;

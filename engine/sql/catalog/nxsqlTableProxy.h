@@ -169,6 +169,10 @@ public:
   // is not built so: the caller sets the range by values.
   bool ScanEqualImages(std::span<const uint8_t* const> images, void* userData, bool backward,
                        TnxSqlScanCallback callback);
+  // Whether ScanEqualImages would find a row, told from the index alone;
+  // false, nothing asked, when only a scan can tell. The table is left
+  // past the range, as after the scan.
+  bool HoldsEqualImages(std::span<const uint8_t* const> images, bool& held);
   // "$$$UnKnOwN$$$" beyond the last index.
   virtual void GetIndexName(int32_t number, std::string& name);
   virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);

@@ -706,7 +706,9 @@ bool TnxSqlSELECT::ProbeKeyIn(TnxSqlContext* context, int64_t value, TnxSqlTruth
     std::memcpy(image, &value, sizeof value);
     static_assert(std::endian::native == std::endian::little);
     const uint8_t* const images[1] = {image};
-    if (!table->ScanEqualImages(images, &found, false, &StopAtFirstRow)) {
+    // The index alone tells, where no filter asks for the rows.
+    if (!table->HoldsEqualImages(images, found) &&
+        !table->ScanEqualImages(images, &found, false, &StopAtFirstRow)) {
       // No key from the bytes on this index: the result answers this run.
       FKeyProbeTable = nullptr;
       return false;

@@ -2328,6 +2328,7 @@ TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
 // both ways, at every place of the tree: its records, and the path left
 // where the range walk leaves it (past the range, or on the record where
 // the callback stops); an index with duplicates walks the run.
+// HoldsEqualKey tells whether the range has an entry.
 TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
   for (const uint8_t mode : {nxIndexUnique, nxIndexDuplicates}) {
     SCOPED_TRACE(int(mode));
@@ -2358,6 +2359,16 @@ TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
           Tree().FindEqualKey(nullptr, keyPath.get(), bound, !forwards, &byKey, &TScan::Record,
                               &byKey);
           EXPECT_EQ(byKey.Keys, expected);
+          if (forwards && stopAt < 0) {
+            // Told from the index alone, the path left past the range.
+            auto heldPath = Tree().CreateIndexPath();
+            EXPECT_EQ(Tree().HoldsEqualKey(nullptr, heldPath.get(), bound), !expected.empty());
+            EXPECT_TRUE(heldPath->IsAtEnd());
+            // The walk every engine has, which the search falls back on.
+            EXPECT_EQ(Tree().TnxBaseIndexEngine::HoldsEqualKey(nullptr, heldPath.get(), bound),
+                      !expected.empty());
+            EXPECT_TRUE(heldPath->IsAtEnd());
+          }
           ASSERT_EQ(keyPath->Position, rangePath->Position);
           EXPECT_EQ(keyPath->RefNr, rangePath->RefNr);
           if (keyPath->IsOnRecord()) {
