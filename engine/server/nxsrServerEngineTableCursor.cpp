@@ -1180,15 +1180,20 @@ void TnxServerTableCursor::ScanRecords(uint8_t* buffer, bool backward,
   }
 }
 
-TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount, bool backward,
-                                             TnxRecordScanCallback recordCallback,
-                                             void* recordData) {
-  TReadAccess access(*this);
+TnxResult TnxServerTableCursor::StartEqualKey(const TReadAccess& access, const void* key,
+                                              int32_t fieldCount) {
   if (access.Code) throw EnxServerEngineException::CreateByCode(access.Code);
   if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
   DoRangeReset();
   if (!key) return DBIERR_INVALIDPARAM;
-  if (const TnxResult r = CheckKeyExtent(fieldCount, 0)) return r;
+  return CheckKeyExtent(fieldCount, 0);
+}
+
+TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount, bool backward,
+                                             TnxRecordScanCallback recordCallback,
+                                             void* recordData) {
+  TReadAccess access(*this);
+  if (const TnxResult r = StartEqualKey(access, key, fieldCount)) return r;
   TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
   // Once per outer row of a join: the key's bytes and its field count read
   // once for both ends.
@@ -1236,11 +1241,7 @@ TnxResult TnxServerTableCursor::HoldsEqualKey(const void* key, int32_t fieldCoun
   answered = false;
   held = false;
   TReadAccess access(*this);
-  if (access.Code) throw EnxServerEngineException::CreateByCode(access.Code);
-  if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
-  DoRangeReset();
-  if (!key) return DBIERR_INVALIDPARAM;
-  if (const TnxResult r = CheckKeyExtent(fieldCount, 0)) return r;
+  if (const TnxResult r = StartEqualKey(access, key, fieldCount)) return r;
   if (ActiveKeyFilter() || ActiveRecordFilter()) return 0;
   const TnxIndexRangeBound bound{key, fieldCount, 0, 0, 1};
   held = FIndexEngine->HoldsEqualKey(StorageTransaction(), FPath.get(), bound);

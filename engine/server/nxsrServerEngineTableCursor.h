@@ -388,6 +388,10 @@ private:
   private:
     bool FReleased = false;
   };
+  // The start of ScanEqualKey and HoldsEqualKey under Access: its failure
+  // raised; no index, no key or a key past the index's fields answered;
+  // the range reset.
+  TnxResult StartEqualKey(const TReadAccess& access, const void* key, int32_t fieldCount);
 
   // A step's record filter, during which a BLOB read of this cursor that
   // follows a link into another table leaves the step's read access too
