@@ -531,22 +531,24 @@ bool TnxSqlTableProxy::ScanEqualRange(std::span<TnxSqlFieldProxy* const> columns
   return true;
 }
 
-bool TnxSqlTableProxy::ScanEqualImages(std::span<const uint8_t* const> images, void* userData,
-                                       bool backward, TnxSqlScanCallback callback) {
+bool TnxSqlTableProxy::BuildImagesKey(std::span<const uint8_t* const> images) {
   if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex) return false;
   TnxCompKeyEngine* keys = EqualKeyEngine(int32_t(images.size()));
   if (!keys) return false;
   keys->BuildKeyFromFields(images, FEqualKey.data());
+  return true;
+}
+
+bool TnxSqlTableProxy::ScanEqualImages(std::span<const uint8_t* const> images, void* userData,
+                                       bool backward, TnxSqlScanCallback callback) {
+  if (!BuildImagesKey(images)) return false;
   ScanEqualKey(int32_t(images.size()), userData, backward, callback);
   return true;
 }
 
 bool TnxSqlTableProxy::HoldsEqualImages(std::span<const uint8_t* const> images, bool& held) {
   held = false;
-  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex) return false;
-  TnxCompKeyEngine* keys = EqualKeyEngine(int32_t(images.size()));
-  if (!keys) return false;
-  keys->BuildKeyFromFields(images, FEqualKey.data());
+  if (!BuildImagesKey(images)) return false;
   CursorRangeChanging();
   bool answered = false;
   if (const TnxResult code =

@@ -557,6 +557,9 @@ private:
   // The active key engine when it builds a key of Count leading fields
   // from their images (FEqualKey then sized for it), else nil.
   TnxCompKeyEngine* EqualKeyEngine(int32_t count);
+  // FEqualKey from the images of the active index's leading fields; false
+  // when this table's key is not built so.
+  bool BuildImagesKey(std::span<const uint8_t* const> images);
   // FEqualKey over Count fields: its range and scan in one cursor call.
   void ScanEqualKey(int32_t count, void* userData, bool backward, TnxSqlScanCallback callback);
   struct TScan;

@@ -231,6 +231,10 @@ Variant TnxSqlSELECT::EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op,
 
 bool TnxSqlSELECT::EvaluateInInteger(TnxSqlContext* context, int64_t value, TnxSqlTruth& truth) {
   if (FResult && FResultExecuted && FResultRun == context->Run()) return false;
+  // Asked per outer row: a run that found no search, or made its last,
+  // answers at once.
+  if (FKeyProbeRun == context->Run() && (!FKeyProbeTable || FKeyProbes >= kKeyProbesPerRun))
+    return false;
   TnxSqlUseBracket use(*this);
   EnsureBound(context);
   return (!FSelectionList || FSelectionList->GetCount() == 1) &&
