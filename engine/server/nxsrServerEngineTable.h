@@ -346,6 +346,9 @@ public:
   void LeaveCommit();
   // Readers that must not see a commit half done.
   TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
+  // A shared transaction lock asked now would be granted at once: no
+  // writer holds the table or waits for it.
+  bool SharedLockFree();
 
   // Test views.
   size_t GrantedCount();

@@ -530,6 +530,14 @@ void TnxServerRootTable::EndCommit(TnxBaseTransaction* transaction) {
 
 void TnxServerRootTable::LeaveCommit() { FCommitPadlock.unlock(); }
 
+bool TnxServerRootTable::SharedLockFree() {
+  std::lock_guard lock(LockPadlock);
+  if (FUpgradeSlot || !FWaiting.empty()) return false;
+  for (const TnxServerTransactionLevelTableLink* granted : FGranted)
+    if (granted->Exclusive) return false;
+  return true;
+}
+
 size_t TnxServerRootTable::GrantedCount() {
   std::lock_guard lock(LockPadlock);
   return FGranted.size();

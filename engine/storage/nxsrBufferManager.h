@@ -164,6 +164,33 @@ public:
 };
 
 class TnxBlockAccess;
+struct TnxKeptBlock;
+
+// The blocks kept for one reader, let go together when it ends: a
+// transaction's, or those of reads outside any transaction while a
+// TnxLoneReadScope of their thread lasts.
+struct TnxKeptBlockList {
+  TnxKeptBlock* Head = nullptr;
+  void ReleaseAll() noexcept;
+};
+
+// The list the thread's reads outside a transaction keep their blocks on
+// (nil: such blocks stay pinned until their reader keeps another or goes).
+extern thread_local constinit TnxKeptBlockList* tnxLoneReadKept;
+
+// Reads outside a transaction keep their blocks for as long as it lasts,
+// and no longer: a statement that reads so pins nothing once it returns.
+class TnxLoneReadScope {
+public:
+  TnxLoneReadScope() noexcept : FOuter(tnxLoneReadKept) { tnxLoneReadKept = &FList; }
+  ~TnxLoneReadScope();
+  TnxLoneReadScope(const TnxLoneReadScope&) = delete;
+  TnxLoneReadScope& operator=(const TnxLoneReadScope&) = delete;
+
+private:
+  TnxKeptBlockList* FOuter;
+  TnxKeptBlockList FList;
+};
 
 // A block a reader keeps pinned between its calls (the leaf of a cursor's
 // last step, the data block of its last record): used again while its
@@ -192,7 +219,7 @@ struct TnxKeptBlock {
   // between only costs a fetch later. Defined beside the transaction.
   inline void Renew(const TnxBaseFile& file, const TnxBaseTransaction* transaction) noexcept;
 
-  // Off the list of the transaction it was kept for.
+  // Off the list it was kept on.
   void Unlist() noexcept;
 
   TnxBlockGuard Guard;
@@ -203,7 +230,7 @@ struct TnxKeptBlock {
   // The transaction that lets the pin go when it ends (its kept blocks are
   // of no use to the next one), and the neighbours on its list: a pin kept
   // by an idle session would hold every image its block retires meanwhile.
-  TnxBaseTransaction* ListedWith = nullptr;
+  TnxKeptBlockList* ListedWith = nullptr;
   TnxKeptBlock* ListPrev = nullptr;
   TnxKeptBlock* ListNext = nullptr;
 };

@@ -65,19 +65,26 @@ TnxBaseTransaction::~TnxBaseTransaction() {
   if (IsSnapshot()) BufferManager.UnregisterSnapshot(*this);
 }
 
+thread_local constinit TnxKeptBlockList* tnxLoneReadKept = nullptr;
+
 void TnxKeptBlock::Unlist() noexcept {
   if (!ListedWith) return;
-  (ListPrev ? ListPrev->ListNext : ListedWith->KeptHead) = ListNext;
+  (ListPrev ? ListPrev->ListNext : ListedWith->Head) = ListNext;
   if (ListNext) ListNext->ListPrev = ListPrev;
   ListedWith = nullptr;
   ListPrev = ListNext = nullptr;
 }
 
-void TnxBaseTransaction::ReleaseKeptBlocks() noexcept {
-  while (TnxKeptBlock* kept = KeptHead) {
+void TnxKeptBlockList::ReleaseAll() noexcept {
+  while (TnxKeptBlock* kept = Head) {
     kept->Unlist();
     kept->Guard.Release();
   }
+}
+
+TnxLoneReadScope::~TnxLoneReadScope() {
+  FList.ReleaseAll();
+  tnxLoneReadKept = FOuter;
 }
 
 std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(

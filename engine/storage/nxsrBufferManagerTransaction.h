@@ -299,8 +299,8 @@ public:
 
   // The blocks readers kept for it (TnxKeptBlock::Renew lists them),
   // unpinned when it ends. Used by the transaction's own thread.
-  mutable TnxKeptBlock* KeptHead = nullptr;
-  void ReleaseKeptBlocks() noexcept;
+  mutable TnxKeptBlockList KeptBlocks;
+  void ReleaseKeptBlocks() noexcept { KeptBlocks.ReleaseAll(); }
 
 private:
   // The outermost level lives with the transaction; the nested ones, in
@@ -334,13 +334,14 @@ inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
   Guard.Release();
   Changes = file.ImageChanges.load(std::memory_order_acquire);
   ForNumber = nxTransactionKey(transaction);
-  if (ListedWith == transaction) return;
+  TnxKeptBlockList* const list = transaction ? &transaction->KeptBlocks : tnxLoneReadKept;
+  if (ListedWith == list) return;
   if (ListedWith) Unlist();
-  if (!transaction) return;
-  ListedWith = const_cast<TnxBaseTransaction*>(transaction);
-  ListNext = transaction->KeptHead;
+  if (!list) return;
+  ListedWith = list;
+  ListNext = list->Head;
   if (ListNext) ListNext->ListPrev = this;
-  transaction->KeptHead = this;
+  list->Head = this;
 }
 
 // The write hit of a block the transaction changed at its current level,

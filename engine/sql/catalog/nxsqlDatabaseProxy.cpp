@@ -168,10 +168,13 @@ TnxServerTransContext& TnxSqlDatabaseProxy::TransContext() const {
 
 void TnxSqlDatabaseProxy::Close() {
   if (FClosing) return;
-  FClosing = true;
-  // The table proxies leave their cursors to the server from now on.
-  for (TnxSqlTableProxy* table : FTableProxies) table->DatabaseProxyClosing();
-  FTableProxies.clear();
+  {
+    std::lock_guard lock(FRegistryLock);
+    FClosing = true;
+    // The table proxies leave their cursors to the server from now on.
+    for (TnxSqlTableProxy* table : FTableProxies) table->DatabaseProxyClosing();
+    FTableProxies.clear();
+  }
   FreeResultPool();
   FDictionaryCache.reset();
   FDictionaryCacheUseCount = 0;
@@ -189,7 +192,7 @@ void TnxSqlDatabaseProxy::ResetConnectionState() {
 
 void TnxSqlDatabaseProxy::UnlinkTemporaryDetails() noexcept {
   std::vector<std::pair<std::string, TnxSqlForeignKeyLink>> stored;
-  for (const auto& [name, cursor] : FTemporaryTables) {
+  for (const std::string& name : TemporaryTableNames()) {
     try {
       std::unique_ptr<TnxSqlTableProxy> table(OpenTable(nullptr, {}, {}, true, 0, {}, name));
       if (!table) continue;
@@ -211,8 +214,11 @@ void TnxSqlDatabaseProxy::FreeSecondaries() noexcept {
 
 void TnxSqlDatabaseProxy::FreeTemporaryTables() noexcept {
   if (!FClosing) UnlinkTemporaryDetails();
-  auto tables = std::move(FTemporaryTables);
-  FTemporaryTables.clear();
+  decltype(FTemporaryTables) tables;
+  {
+    std::lock_guard lock(FRegistryLock);
+    tables.swap(FTemporaryTables);
+  }
   for (auto& [name, cursor] : tables) {
     TableProxiesClosing(cursor);
     nxFreeServerObject(cursor);
@@ -290,6 +296,7 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTemporaryTable(TnxSqlNode* owner,
 }
 
 TnxServerTableCursor* TnxSqlDatabaseProxy::TemporaryTableCursor(std::string_view name) const {
+  std::lock_guard lock(FRegistryLock);
   auto it = FTemporaryTables.find(name);
   return it == FTemporaryTables.end() ? nullptr : it->second;
 }
@@ -304,10 +311,14 @@ bool TnxSqlDatabaseProxy::TableExists(std::string_view name, std::string_view pa
 TnxResult TnxSqlDatabaseProxy::DropTable(std::string_view name) {
   const std::string text(name);
   if (nxIsLocalTempTableName(text)) {
-    auto it = FTemporaryTables.find(text);
-    if (it == FTemporaryTables.end()) return DBIERR_NOSUCHTABLE;
-    TnxServerTableCursor* cursor = it->second;
-    FTemporaryTables.erase(it);
+    TnxServerTableCursor* cursor = nullptr;
+    {
+      std::lock_guard lock(FRegistryLock);
+      auto it = FTemporaryTables.find(text);
+      if (it == FTemporaryTables.end()) return DBIERR_NOSUCHTABLE;
+      cursor = it->second;
+      FTemporaryTables.erase(it);
+    }
     TableProxiesClosing(cursor);
     nxFreeServerObject(cursor);
     return 0;
@@ -324,6 +335,7 @@ void TnxSqlDatabaseProxy::RegisterTemporaryTable(std::string_view name,
                                                  TnxServerTableCursor* cursor) {
   try {
     if (TemporaryTableCursor(name)) DropTableOrRaise(name);
+    std::lock_guard lock(FRegistryLock);
     FTemporaryTables.emplace(std::string(name), cursor);
   } catch (...) {
     nxFreeServerObject(cursor);
@@ -332,6 +344,11 @@ void TnxSqlDatabaseProxy::RegisterTemporaryTable(std::string_view name,
 }
 
 void TnxSqlDatabaseProxy::ForgetTemporaryTableCursor(const void* cursor) noexcept {
+  std::lock_guard lock(FRegistryLock);
+  ForgetTemporaryTableCursorLocked(cursor);
+}
+
+void TnxSqlDatabaseProxy::ForgetTemporaryTableCursorLocked(const void* cursor) noexcept {
   for (auto it = FTemporaryTables.begin(); it != FTemporaryTables.end(); ++it)
     if (it->second == cursor) {
       FTemporaryTables.erase(it);
@@ -339,12 +356,29 @@ void TnxSqlDatabaseProxy::ForgetTemporaryTableCursor(const void* cursor) noexcep
     }
 }
 
+std::vector<std::string> TnxSqlDatabaseProxy::TemporaryTableNames() const {
+  std::lock_guard lock(FRegistryLock);
+  std::vector<std::string> names;
+  for (const auto& [name, cursor] : FTemporaryTables) names.push_back(name);
+  return names;
+}
+
 void TnxSqlDatabaseProxy::TableProxyCreated(TnxSqlTableProxy& table) {
+  std::lock_guard lock(FRegistryLock);
   FTableProxies.push_back(&table);
   table.SetDatabaseProxySlot(FTableProxies.size() - 1);
 }
 
-void TnxSqlDatabaseProxy::TableProxyDestroyed(TnxSqlTableProxy& table) noexcept {
+void TnxSqlDatabaseProxy::TableProxyDestroyed(TnxSqlTableProxy& table,
+                                              const void* cursor) noexcept {
+  std::lock_guard lock(FRegistryLock);
+  // Closed (or its cursor closed) first, the proxy is listed no more.
+  if (table.DatabaseClosed()) return;
+  if (!FClosing) ForgetTemporaryTableCursorLocked(cursor);
+  Unlist(table);
+}
+
+void TnxSqlDatabaseProxy::Unlist(TnxSqlTableProxy& table) noexcept {
   const size_t slot = table.DatabaseProxySlot();
   TnxSqlTableProxy* const last = FTableProxies.back();
   FTableProxies[slot] = last;
@@ -353,11 +387,12 @@ void TnxSqlDatabaseProxy::TableProxyDestroyed(TnxSqlTableProxy& table) noexcept 
 }
 
 void TnxSqlDatabaseProxy::TableProxiesClosing(const TnxServerTableCursor* cursor) noexcept {
+  std::lock_guard lock(FRegistryLock);
   // Backwards: a proxy leaving moves only one already passed.
   for (size_t i = FTableProxies.size(); i-- > 0;) {
     TnxSqlTableProxy* const table = FTableProxies[i];
     if (table->GetCursor() != cursor) continue;
-    TableProxyDestroyed(*table);
+    Unlist(*table);
     table->DatabaseProxyClosing();
   }
 }
@@ -404,7 +439,7 @@ bool TnxSqlDatabaseProxy::FindReferencingTable(std::string_view tableName,
     if (const TnxResult code = FServerDatabase.DoGetTableNames(names))
       throw EnxSqlDatabaseProxyException::CreateByCode(code);
   // The connection's own "#" tables may hold foreign keys too.
-  for (const auto& [name, cursor] : FTemporaryTables) names.Add(name);
+  for (const std::string& name : TemporaryTableNames()) names.Add(name);
   for (int32_t i = 0; i < names.Count(); ++i) {
     const std::string& name = names[i];
     if (name.find("$SQL$") != std::string::npos || SameText(name, tableName)) continue;

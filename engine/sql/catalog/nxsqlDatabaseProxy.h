@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -316,7 +317,8 @@ public:
 
   // --- table proxies on this proxy (kept by the table proxies themselves)
   void TableProxyCreated(TnxSqlTableProxy& table);
-  void TableProxyDestroyed(TnxSqlTableProxy& table) noexcept;
+  // Its cursor, a temporary table's, is forgotten with it.
+  void TableProxyDestroyed(TnxSqlTableProxy& table, const void* cursor) noexcept;
   // The table proxies on Cursor are told the database closed for them and
   // leave the list (the cursor is about to be freed).
   void TableProxiesClosing(const TnxServerTableCursor* cursor) noexcept;
@@ -335,7 +337,7 @@ private:
                             TTest&& references);
   void FreeSecondaries() noexcept;
 
-  bool FClosing = false;
+  std::atomic<bool> FClosing{false};
   TnxSqlPSMDictionaryMode FDictionaryMode;
   TnxServerDatabase& FServerDatabase;
   std::map<std::string, TnxServerTableCursor*, TnxSqlNameLess> FTemporaryTables;
@@ -352,8 +354,17 @@ private:
   std::unique_ptr<TnxSqlDictionaryCache> FDictionaryCache;
   int32_t FDictionaryCacheUseCount = 0;
   bool FDestroying = false;
+  // Guards the table proxies and temporary tables listed below (and the
+  // proxies' slots and closed marks): another session's close request may
+  // unprepare an idle statement of this one, its proxies leaving the list
+  // on that session's thread, while a statement of this one runs.
+  mutable std::mutex FRegistryLock;
   // In no order: a proxy knows its slot, and one leaving takes the last.
   std::vector<TnxSqlTableProxy*> FTableProxies;
+  // Under FRegistryLock.
+  void Unlist(TnxSqlTableProxy& table) noexcept;
+  void ForgetTemporaryTableCursorLocked(const void* cursor) noexcept;
+  std::vector<std::string> TemporaryTableNames() const;
   // The dictionaries of temporary tables made from column lists: built
   // once per list and frozen, so that a statement run again copies its
   // result table's dictionary without building or saving it.

@@ -86,10 +86,8 @@ TnxSqlTableProxy::~TnxSqlTableProxy() {
   FDestroyNotifications.clear();
   FreeExtraIndices();
   FFieldList.Clear();
-  if (FDatabaseProxy && !FDatabaseClosed) {
-    if (!FDatabaseProxy->Closing()) FDatabaseProxy->ForgetTemporaryTableCursor(FCursor);
-    FDatabaseProxy->TableProxyDestroyed(*this);
-  }
+  // A closed database's proxy may be gone.
+  if (FDatabaseProxy && !FDatabaseClosed) FDatabaseProxy->TableProxyDestroyed(*this, FCursor);
   if (!FCursorNotOwned) ReleaseCursor();
 }
 

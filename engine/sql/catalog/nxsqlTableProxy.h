@@ -3,6 +3,7 @@
 // columns as field proxies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -624,7 +625,7 @@ private:
   bool FHasBlobFields = false;
   TnxSqlTableProxyCallback FCloseRequest = nullptr;
   void* FCloseRequestData = nullptr;
-  bool FDatabaseClosed = false;
+  std::atomic<bool> FDatabaseClosed{false};
   size_t FDatabaseProxySlot = 0;
   std::vector<int32_t> FKeyFields;
   bool FKeyFieldsKnown = false;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -27,6 +28,7 @@
 #include "nxsdKeyEngineComp.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
+#include "nxsqlBuiltinFunc.h"
 #include "nxsqlCP.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCondExp.h"
@@ -1337,7 +1339,101 @@ std::unique_ptr<TnxSqlRowBuilder> PlainRowBuilder(TnxSqlSELECT& select, TnxSqlCo
   return builder;
 }
 
+// A node that may read a table or run anything but a built-in function.
+void NoteForeignRead(void* userData, TnxSqlNode* node, void*) {
+  bool& foreign = *static_cast<bool*>(userData);
+  if (node->IsSelectNode()) {
+    foreign = true;
+  } else if (TnxSqlFieldRef* ref = node->AsFieldRef()) {
+    TnxSqlAbstractFunc* function = ref->GetFunction();
+    if (!ref->IsResolved() || (function && !dynamic_cast<TnxSqlBuiltinFunc*>(function)))
+      foreign = true;
+  }
+}
+
+// The plan reads at most one row of its one table, through the whole key
+// of a unique index, and reads it in one search.
+const TnxSqlRowRange* UniqueKeyRead(const TnxSqlRowBuilder& builder) {
+  if (!builder.Planned() || !builder.Optimized() || !builder.PlanServesFurtherRuns() ||
+      builder.RowSource || builder.TableCount() != 1 || builder.TermPlan(1))
+    return nullptr;
+  const TnxSqlRowRangeList* plan = builder.TermPlan(0);
+  if (!plan || plan->GetCount() != 1) return nullptr;
+  const TnxSqlRowRange* range = plan->GetRange(0);
+  const TnxSqlKeyRelation* relation = range->KeyRelation.get();
+  if (!relation || !relation->Unique || relation->GetEntryCount() != relation->SegmentCount ||
+      range->Table->ExtraIndexCount() != 0)
+    return nullptr;
+  for (int32_t i = 0; i < relation->GetEntryCount(); ++i) {
+    const TnxSqlKeyRelEntry& entry = relation->GetEntry(i);
+    if (entry.Operator != nxSqlRelEqual || entry.SecondOperator != nxSqlRelNone || !entry.Exact ||
+        entry.NullRelation)
+      return nullptr;
+  }
+  return range;
+}
+
+// The table cursor whose read access a run may hold in place of a
+// transaction, that access taken; nil when the run needs a transaction.
+// A run that reads one row of one table by a unique key, writing nothing
+// (its row held in memory, no rows of an earlier result to drop), would
+// take a shared lock and give it back. Outside a transaction, with no
+// writer holding or queued for the table, the cursor's read access keeps
+// every commit of the table out until the run ends: the row is read from
+// one committed state, as under the lock, without a transaction made,
+// linked and committed.
+TnxServerTableCursor* LoneReadCursor(TnxSqlSELECT& select, TnxSqlDatabaseProxy& proxy,
+                                     const TnxSqlRowBuilder& builder, TnxSqlTableProxy& result) {
+  TnxServerTransContext& transactions = proxy.TransContext();
+  // Those who hear of transactions hear of every one a statement makes.
+  if (transactions.Transaction() || transactions.HasExtenders()) return nullptr;
+  if (select.TakenResultHasRows() || !result.ImagesInsertFits()) return nullptr;
+  const TnxSqlRowRange* range = UniqueKeyRead(builder);
+  if (!range || !select.ReadsOnlyItsTables()) return nullptr;
+  TnxServerTableCursor* cursor = range->Table->TableCursor();
+  if (!cursor || !cursor->RootTable().SharedLockFree()) return nullptr;
+  return cursor->AcquireTransactionLock(false, false) == 0 ? cursor : nullptr;
+}
+
+// The run's transaction, or the read access that stands in for it; the
+// blocks a lone run keeps are let go with it, as a transaction's are.
+class TRunRead {
+public:
+  TRunRead(TnxSqlDatabaseProxy& proxy, TnxServerTableCursor* lone) : FLone(lone) {
+    if (FLone)
+      FKept.emplace();
+    else
+      FTransaction.emplace(proxy);
+  }
+  ~TRunRead() {
+    FKept.reset();
+    if (FLone) FLone->ReleaseReadAccess();
+  }
+  TRunRead(const TRunRead&) = delete;
+  TRunRead& operator=(const TRunRead&) = delete;
+  void Commit() {
+    if (FTransaction) FTransaction->Commit();
+  }
+
+private:
+  TnxServerTableCursor* FLone;
+  std::optional<TnxLoneReadScope> FKept;
+  std::optional<TnxSqlBuildTransaction> FTransaction;
+};
+
 }  // namespace
+
+bool TnxSqlSELECT::ReadsOnlyItsTables() {
+  if (FReadsOnlyItsTables < 0) {
+    bool foreign = false;
+    for (int32_t i = 0; i < Columns().GetCount() && !foreign; ++i)
+      if (TnxSqlNode* node = Columns().GetItem(i).Node())
+        node->EnumNodes(&NoteForeignRead, &foreign, nullptr, true);
+    if (FWhere && !foreign) FWhere->EnumNodes(&NoteForeignRead, &foreign, nullptr, true);
+    FReadsOnlyItsTables = foreign ? 0 : 1;
+  }
+  return FReadsOnlyItsTables == 1;
+}
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlStreamableResultTable(TnxSqlSELECT& select,
                                                              TnxSqlContext* context) {
@@ -1449,7 +1545,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     builder.RowLimit = rowCap;
   }
   {
-    TnxSqlBuildTransaction transaction(*proxy);
+    // Rows that are the whole result as made stay out of the table.
+    const bool holdsRows = held && hidden.empty() && !order && !select.GetDistinct() &&
+                           select.GetTopCount() == -1 && !NumbersRows(select);
+    TRunRead read(*proxy, holdsRows ? LoneReadCursor(select, *proxy, builder, *result) : nullptr);
     select.EmptyTakenResult();
     bool built = false;
     result->BeginBatchInsert();
@@ -1459,16 +1558,13 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
       if (topRows) topRows->Flush(*result, topSkip);
       if (distinctRows) distinctDone = distinctRows->Finish(*result);
       built = true;
-      // Rows that are the whole result as made stay out of the table.
-      if (held && hidden.empty() && !order && !select.GetDistinct() &&
-          select.GetTopCount() == -1 && !NumbersRows(select))
-        held->Held = result->TakeHeldImages(held->Rows, held->Count);
+      if (holdsRows) held->Held = result->TakeHeldImages(held->Rows, held->Count);
       result->EndBatchInsert(false);
     } catch (...) {
       if (!built) result->EndBatchInsert(true);
       throw;
     }
-    transaction.Commit();
+    read.Commit();
   }
 
   if (select.GetDistinct() && !distinctDone) {

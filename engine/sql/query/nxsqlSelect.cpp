@@ -599,6 +599,8 @@ TnxFieldType TnxSqlSELECT::GetFieldType(TnxSqlContext* context) {
 }
 
 void TnxSqlSELECT::ParamsChanged() {
+  // Another session's close request must not unprepare the query meanwhile.
+  TnxSqlUseBracket use(*this);
   TnxSqlColumnListOwner::ParamsChanged();
   FTypeKnown = false;
   // A derived table's or function's rows take their columns' types and
@@ -743,6 +745,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   }
   // The builder's plan names the tables closed next.
   FRowBuilder.reset();
+  FReadsOnlyItsTables = -1;
   FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
@@ -930,6 +933,7 @@ void TnxSqlSELECT::DoUnprepare(bool unbind) {
   FResult.reset();
   FResultExecuted = false;
   FRowBuilder.reset();
+  FReadsOnlyItsTables = -1;
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();

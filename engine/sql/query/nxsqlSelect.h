@@ -248,6 +248,12 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // rolled back, it leaves the table failed, and the next take or pooling
   // lets it go.
   void EmptyTakenResult();
+  // EmptyTakenResult has rows to drop.
+  bool TakenResultHasRows() const noexcept { return FKeptRowsLeft && FKeptResult; }
+  // Neither the columns nor the WHERE hold a sub-query or call anything but
+  // a built-in function: the run reads its FROM tables and nothing else.
+  // Found once per binding.
+  bool ReadsOnlyItsTables();
   // The row builder of the last execution with its plan, while it reads
   // the tables this binding opened; else nil. Binding again, unpreparing
   // (a table's structure changing closes the tables first) or a trace
@@ -503,6 +509,8 @@ private:
   // IsInsideRoutineOrLoop as Execute first found it (-1: not yet): the
   // statement's tree keeps its routines and loops.
   int8_t FRepeatsInside = -1;
+  // ReadsOnlyItsTables as found for this binding (-1: not yet).
+  int8_t FReadsOnlyItsTables = -1;
   std::vector<TResultColumnSeen> FResultColumnsSeen;
   bool FResultDefsFixed = false;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;

@@ -486,7 +486,19 @@ TEST_F(nxsqlSessions, DdlBesideSelectAndDmlAnswersRightOrClearly) {
       }
     } else if (role == 1 || role == 2) {
       std::unique_ptr<TKept> kept = role == 2 ? std::make_unique<TKept>(client, count) : nullptr;
+      // The kept reader also looks up a row of val 3 by its key: it never
+      // changes.
+      std::unique_ptr<TKept> lookup =
+          role == 2 ? std::make_unique<TKept>(client, "SELECT val FROM ddl WHERE id = ?") : nullptr;
       for (int step = 0; step < reads; ++step, ++progress.Steps[size_t(role)]) {
+        if (lookup) {
+          const int32_t three = 5 * (step % (kRows / 5)) + 2;
+          const TAnswer found = lookup->Run({IntParam(three)});
+          if (found.Ok())
+            EXPECT_EQ(found.Rows, std::vector<std::string>{"3"}) << "row " << three;
+          else
+            Failed(found, "the lookup of row " + std::to_string(three));
+        }
         const int32_t least = baseThrees + threesDone;
         const TAnswer answer = kept ? kept->Run() : client.Run(count);
         const int32_t most = baseThrees + threesStarted;
@@ -819,7 +831,8 @@ TEST_F(nxsqlSessions, NoBlockIsKeptPinnedBetweenStatements) {
   for (const char* start : {"", "START TRANSACTION", "START TRANSACTION SNAPSHOT"}) {
     SCOPED_TRACE(*start ? start : "autocommit");
     if (*start) reader.MustRun(start);
-    for (TKept* kept : {&sum, &one}) {
+    // Twice: a statement's later runs may read otherwise than its first.
+    for (TKept* kept : {&sum, &one, &sum, &one}) {
       const TAnswer answer = kept->Run();
       EXPECT_TRUE(answer.Ok()) << answer.Text();
       EXPECT_EQ(pinned(), 0);
@@ -829,6 +842,147 @@ TEST_F(nxsqlSessions, NoBlockIsKeptPinnedBetweenStatements) {
   }
   EXPECT_EQ(one.Run().Rows, std::vector<std::string>{"4"});
   writer.MustRun("DROP TABLE k");
+}
+
+// A lookup by a unique key, kept prepared, reads as any statement does on
+// its later runs too: inside its session's transaction it reads that
+// transaction's changes and holds what it read until the commit (another
+// session's writer waits), and behind another session's writer it waits
+// for the commit and reads the row as committed.
+TEST_F(nxsqlSessions, AKeptKeyLookupReadsAsAnyStatementDoes) {
+  TWaitWatch watch;
+  TClient reader(World), writer(World);
+  writer.MustRun("CREATE TABLE kl (id INTEGER PRIMARY KEY, v INTEGER)");
+  for (int32_t id = 1; id <= 3; ++id)
+    writer.MustRun("INSERT INTO kl (id, v) VALUES (" + std::to_string(id) + ", 0)");
+  TKept lookup(reader, "SELECT v FROM kl WHERE id = ?");
+  const auto value = [&](int32_t id) {
+    const TAnswer answer = lookup.Run({IntParam(id)});
+    EXPECT_TRUE(answer.Ok()) << answer.Text();
+    return answer.Rows;
+  };
+  const std::vector<std::string> zero{"0"};
+  // Its plan kept: later runs may read otherwise than the first.
+  EXPECT_EQ(value(1), zero);
+  EXPECT_EQ(value(3), zero);
+
+  reader.MustRun("START TRANSACTION");
+  reader.MustRun("UPDATE kl SET v = 5 WHERE id = 1");
+  EXPECT_EQ(value(1), std::vector<std::string>{"5"});
+  reader.MustRun("ROLLBACK");
+  EXPECT_EQ(value(1), zero);
+
+  reader.MustRun("START TRANSACTION");
+  EXPECT_EQ(value(3), zero);
+  {
+    TParty party;
+    std::jthread thread =
+        watch.Start(party, [&] { writer.MustRun("UPDATE kl SET v = 9 WHERE id = 3"); });
+    ASSERT_TRUE(watch.AwaitBlockedOrDone(party));
+    EXPECT_FALSE(party.Done) << "the writer did not wait for the reader's transaction";
+    EXPECT_EQ(value(3), zero);
+    reader.MustRun("COMMIT");
+  }
+  EXPECT_EQ(value(3), std::vector<std::string>{"9"});
+
+  writer.MustRun("START TRANSACTION");
+  writer.MustRun("UPDATE kl SET v = 7 WHERE id = 2");
+  std::vector<std::string> read;
+  {
+    TParty party;
+    std::jthread thread = watch.Start(party, [&] { read = value(2); });
+    ASSERT_TRUE(watch.AwaitBlockedOrDone(party));
+    EXPECT_FALSE(party.Done) << "the lookup did not wait for the writer";
+    writer.MustRun("COMMIT");
+  }
+  EXPECT_EQ(read, std::vector<std::string>{"7"});
+  writer.MustRun("DROP TABLE kl");
+}
+
+// kv(id, v): writers add 1 to a row in transactions that first add 1000
+// and then take 999 away, or delete the row and insert it again; readers
+// look rows up by key with a statement kept prepared, outside any
+// transaction. A reader always finds the row, never a writer's value in
+// between (1000 or more), and never an older value than it read before.
+TEST_F(nxsqlSessions, KeyLookupsBesideWritersReadCommittedRows) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE(SeedTrace(seed));
+  constexpr int kWriters = 2, kReaders = 2;
+  constexpr int32_t kRows = 6;
+  const int writes = Steps(60, 1200), reads = Steps(300, 6000);
+  TClient setup(World);
+  setup.MustRun("CREATE TABLE kv (id INTEGER PRIMARY KEY, v INTEGER)");
+  for (int32_t id = 1; id <= kRows; ++id)
+    setup.MustRun("INSERT INTO kv (id, v) VALUES (" + std::to_string(id) + ", 0)");
+  std::vector<std::vector<int32_t>> added(kWriters, std::vector<int32_t>(kRows + 1));
+  TProgress progress(kWriters + kReaders);
+  TWatchdog watchdog("KeyLookupsBesideWriters", progress);
+  OnThreads(kWriters + kReaders, SeedTrace(seed), [&](int role, TClient& client) {
+    const std::string who = (role < kWriters ? "writer " : "reader ") + std::to_string(role);
+    std::mt19937 random(seed + uint32_t(role));
+    TRefusals refusals;
+    std::atomic<int>& steps = progress.Steps[size_t(role)];
+    if (role < kWriters) {
+      TKept up(client, "UPDATE kv SET v = v + 1000 WHERE id = ?");
+      TKept down(client, "UPDATE kv SET v = v - 999 WHERE id = ?");
+      TKept remove(client, "DELETE FROM kv WHERE id = ?");
+      TKept insert(client, "INSERT INTO kv (id, v) VALUES (?, ?)");
+      for (int step = 0; step < writes; ++step, ++steps) {
+        const int32_t id = int32_t(random() % kRows) + 1;
+        const bool again = random() % 3 == 0;
+        int32_t v = 0;
+        const auto one = [](TAnswer answer) {
+          if (answer.Ok()) EXPECT_EQ(answer.Affected, 1);
+          return answer;
+        };
+        std::vector<std::function<TAnswer()>> work;
+        if (again) {
+          // The row's value, read inside the transaction that puts it back.
+          work = {[&] {
+                    TAnswer answer = client.Run("SELECT v FROM kv WHERE id = " + std::to_string(id));
+                    if (answer.Ok() && answer.Rows.size() == 1) v = std::stoi(answer.Rows[0]);
+                    return answer;
+                  },
+                  [&] { return one(remove.Run({IntParam(id)})); },
+                  [&] { return one(insert.Run({IntParam(id), IntParam(v)})); }};
+        } else {
+          work = {[&] { return one(up.Run({IntParam(id)})); },
+                  [&] { return one(down.Run({IntParam(id)})); }};
+        }
+        if (!UntilNotRefused([&] { return RunTransaction(client, work, true); }, who, refusals,
+                             progress.Refusals))
+          return;
+        if (!again) ++added[size_t(role)][size_t(id)];
+      }
+      return;
+    }
+    TKept lookup(client, "SELECT v FROM kv WHERE id = ?");
+    std::vector<int32_t> last(kRows + 1, 0);
+    for (int step = 0; step < reads; ++step, ++steps) {
+      const int32_t id = int32_t(random() % kRows) + 1;
+      TAnswer answer;
+      if (!UntilNotRefused(
+              [&] {
+                answer = lookup.Run({IntParam(id)});
+                return answer;
+              },
+              who, refusals, progress.Refusals))
+        return;
+      ASSERT_EQ(answer.Rows.size(), 1u) << who << " row " << id;
+      const int32_t v = std::stoi(answer.Rows[0]);
+      EXPECT_LT(v, 1000) << who << " read a writer's change before its commit, row " << id;
+      EXPECT_GE(v, last[size_t(id)]) << who << " read an older value of row " << id;
+      last[size_t(id)] = v;
+    }
+  });
+  std::vector<std::string> expected;
+  for (int32_t id = 1; id <= kRows; ++id) {
+    int32_t v = 0;
+    for (const auto& writer : added) v += writer[size_t(id)];
+    expected.push_back(std::to_string(id) + "|" + std::to_string(v));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(setup.Sorted("SELECT id, v FROM kv"), expected);
 }
 
 // Two transactions lock two tables in opposite orders: a real cycle. One

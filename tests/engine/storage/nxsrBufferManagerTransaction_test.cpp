@@ -676,6 +676,26 @@ TEST_F(TransactionTest, AKeptBlockIsUnpinnedWhenItsTransactionEnds) {
   EXPECT_NE(kept.Keep(access, &reader, 5, 0), nullptr);
   EXPECT_EQ(pins(), 1u);
   reader.Commit();
+
+  // Outside a transaction a pin is let go with the lone-read scope it was
+  // kept in (an inner scope's with the inner), and kept across calls only
+  // where no scope lasts.
+  TnxKeptBlock outer;
+  {
+    TnxLoneReadScope scope;
+    ASSERT_NE(kept.Keep(access, nullptr, 5, 0), nullptr);
+    {
+      TnxLoneReadScope inner;
+      ASSERT_NE(outer.Keep(access, nullptr, 4, 0), nullptr);
+      EXPECT_EQ(kept.Current(file, nullptr, 5), kept.Guard.Image) << "kept across the scopes";
+    }
+    EXPECT_EQ(outer.Guard.Image, nullptr);
+    EXPECT_EQ(pins(), 1u);
+  }
+  EXPECT_EQ(pins(), 0u);
+  EXPECT_EQ(kept.Current(file, nullptr, 5), nullptr);
+  ASSERT_NE(kept.Keep(access, nullptr, 5, 0), nullptr);
+  EXPECT_EQ(pins(), 1u);
 }
 
 // A block changed again at the same level goes straight to the version
