@@ -1351,9 +1351,11 @@ void NoteForeignRead(void* userData, TnxSqlNode* node, void*) {
   }
 }
 
-// The plan reads at most one row of its one table, through the whole key
-// of a unique index, and reads it in one search.
-const TnxSqlRowRange* UniqueKeyRead(const TnxSqlRowBuilder& builder) {
+// The one table of a kept plan that reads it through a key range; Unique
+// when the range is the whole key of a unique index, equal to values (at
+// most one row).
+const TnxSqlRowRange* KeyRangeRead(const TnxSqlRowBuilder& builder, bool& unique) {
+  unique = false;
   if (!builder.Planned() || !builder.Optimized() || !builder.PlanServesFurtherRuns() ||
       builder.RowSource || builder.TableCount() != 1 || builder.TermPlan(1))
     return nullptr;
@@ -1361,64 +1363,55 @@ const TnxSqlRowRange* UniqueKeyRead(const TnxSqlRowBuilder& builder) {
   if (!plan || plan->GetCount() != 1) return nullptr;
   const TnxSqlRowRange* range = plan->GetRange(0);
   const TnxSqlKeyRelation* relation = range->KeyRelation.get();
-  if (!relation || !relation->Unique || relation->GetEntryCount() != relation->SegmentCount ||
-      range->Table->ExtraIndexCount() != 0)
-    return nullptr;
-  for (int32_t i = 0; i < relation->GetEntryCount(); ++i) {
+  if (!relation || range->Table->ExtraIndexCount() != 0) return nullptr;
+  unique = relation->Unique && relation->GetEntryCount() == relation->SegmentCount;
+  for (int32_t i = 0; i < relation->GetEntryCount() && unique; ++i) {
     const TnxSqlKeyRelEntry& entry = relation->GetEntry(i);
-    if (entry.Operator != nxSqlRelEqual || entry.SecondOperator != nxSqlRelNone || !entry.Exact ||
-        entry.NullRelation)
-      return nullptr;
+    unique = entry.Operator == nxSqlRelEqual && entry.SecondOperator == nxSqlRelNone &&
+             entry.Exact && !entry.NullRelation;
   }
   return range;
 }
 
 // The table cursor whose read access a run may hold in place of a
 // transaction, that access taken; nil when the run needs a transaction.
-// A run that reads one row of one table by a unique key, writing nothing
-// (its row held in memory, no rows of an earlier result to drop), would
-// take a shared lock and give it back. Outside a transaction, with no
-// writer holding or queued for the table, the cursor's read access keeps
-// every commit of the table out until the run ends: the row is read from
-// one committed state, as under the lock, without a transaction made,
-// linked and committed.
+// A run that reads one table through a key range, writing nothing (its
+// rows held in memory, no rows of an earlier result to drop), would take a
+// shared lock and give it back. Outside a transaction, with no writer
+// holding or queued for the table, the cursor's read access keeps every
+// commit of the table out until the run ends: the rows are read from one
+// committed state, as under the lock, without a transaction made, linked
+// and committed. Bounded when the range holds at most one row.
 TnxServerTableCursor* LoneReadCursor(TnxSqlSELECT& select, TnxSqlDatabaseProxy& proxy,
-                                     const TnxSqlRowBuilder& builder, TnxSqlTableProxy& result) {
+                                     const TnxSqlRowBuilder& builder, TnxSqlTableProxy& result,
+                                     bool& bounded) {
   TnxServerTransContext& transactions = proxy.TransContext();
   // Those who hear of transactions hear of every one a statement makes.
   if (transactions.Transaction() || transactions.HasExtenders()) return nullptr;
   if (select.TakenResultHasRows() || !result.ImagesInsertFits()) return nullptr;
-  const TnxSqlRowRange* range = UniqueKeyRead(builder);
-  if (!range || !select.ReadsOnlyItsTables()) return nullptr;
+  const TnxSqlRowRange* range = KeyRangeRead(builder, bounded);
+  if (!range || (!bounded && select.LoneReadOverflowed()) || !select.ReadsOnlyItsTables())
+    return nullptr;
   TnxServerTableCursor* cursor = range->Table->TableCursor();
   if (!cursor || !cursor->RootTable().SharedLockFree()) return nullptr;
   return cursor->AcquireTransactionLock(false, false) == 0 ? cursor : nullptr;
 }
 
-// The run's transaction, or the read access that stands in for it; the
-// blocks a lone run keeps are let go with it, as a transaction's are.
-class TRunRead {
+// The read access a lone run holds, taken by LoneReadCursor; the blocks it
+// keeps are let go with it, as a transaction's are.
+class TLoneRead {
 public:
-  TRunRead(TnxSqlDatabaseProxy& proxy, TnxServerTableCursor* lone) : FLone(lone) {
-    if (FLone)
-      FKept.emplace();
-    else
-      FTransaction.emplace(proxy);
-  }
-  ~TRunRead() {
+  explicit TLoneRead(TnxServerTableCursor& cursor) : FCursor(cursor) {}
+  ~TLoneRead() {
     FKept.reset();
-    if (FLone) FLone->ReleaseReadAccess();
+    FCursor.ReleaseReadAccess();
   }
-  TRunRead(const TRunRead&) = delete;
-  TRunRead& operator=(const TRunRead&) = delete;
-  void Commit() {
-    if (FTransaction) FTransaction->Commit();
-  }
+  TLoneRead(const TLoneRead&) = delete;
+  TLoneRead& operator=(const TLoneRead&) = delete;
 
 private:
-  TnxServerTableCursor* FLone;
-  std::optional<TnxLoneReadScope> FKept;
-  std::optional<TnxSqlBuildTransaction> FTransaction;
+  TnxServerTableCursor& FCursor;
+  std::optional<TnxLoneReadScope> FKept{std::in_place};
 };
 
 }  // namespace
@@ -1548,23 +1541,56 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     // Rows that are the whole result as made stay out of the table.
     const bool holdsRows = held && hidden.empty() && !order && !select.GetDistinct() &&
                            select.GetTopCount() == -1 && !NumbersRows(select);
-    TRunRead read(*proxy, holdsRows ? LoneReadCursor(select, *proxy, builder, *result) : nullptr);
-    select.EmptyTakenResult();
-    bool built = false;
-    result->BeginBatchInsert();
-    try {
-      builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
-                        nullptr);
-      if (topRows) topRows->Flush(*result, topSkip);
-      if (distinctRows) distinctDone = distinctRows->Finish(*result);
-      built = true;
-      if (holdsRows) held->Held = result->TakeHeldImages(held->Rows, held->Count);
-      result->EndBatchInsert(false);
-    } catch (...) {
-      if (!built) result->EndBatchInsert(true);
-      throw;
+    const auto build = [&] {
+      bool built = false;
+      result->BeginBatchInsert();
+      try {
+        builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
+                          nullptr);
+        if (topRows) topRows->Flush(*result, topSkip);
+        if (distinctRows) distinctDone = distinctRows->Finish(*result);
+        built = true;
+        if (holdsRows) held->Held = result->TakeHeldImages(held->Rows, held->Count);
+        result->EndBatchInsert(false);
+      } catch (...) {
+        if (!built) result->EndBatchInsert(true);
+        throw;
+      }
+    };
+    bool done = false;
+    bool bounded = false;
+    if (TnxServerTableCursor* lone =
+            holdsRows ? LoneReadCursor(select, *proxy, builder, *result, bounded) : nullptr) {
+      TLoneRead read(*lone);
+      // Rows past one batch would go into the table, which takes a
+      // transaction: a run that may make more stops at a batch's rows.
+      const int64_t limit = builder.RowLimit;
+      const bool capped = !bounded && (limit < 0 || limit > nxSqlBatchRecords);
+      if (capped) builder.RowLimit = nxSqlBatchRecords;
+      const int32_t rowsBefore = rowsRead;
+      struct TRestore {
+        int64_t& Slot;
+        int64_t Value;
+        ~TRestore() { Slot = Value; }
+      } restore{builder.RowLimit, limit};
+      select.EmptyTakenResult();
+      build();
+      done = !capped || builder.RowsWritten() < nxSqlBatchRecords;
+      if (!done) {
+        // Made again in a transaction, and so from now on.
+        held->Held = false;
+        held->Rows.clear();
+        held->Count = 0;
+        rowsRead = rowsBefore;
+        select.NoteLoneReadOverflow();
+      }
     }
-    read.Commit();
+    if (!done) {
+      TnxSqlBuildTransaction transaction(*proxy);
+      select.EmptyTakenResult();
+      build();
+      transaction.Commit();
+    }
   }
 
   if (select.GetDistinct() && !distinctDone) {

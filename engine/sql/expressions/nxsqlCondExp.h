@@ -463,6 +463,9 @@ public:
   bool Unique = false;
   // Kept for the row builder.
   int32_t DependencyPosition = 0;
+  // Whether the range of a LIKE prefix decides the LIKE, found once when its
+  // pattern is written out in the statement (-1: not known).
+  mutable int8_t PrefixDecides = -1;
 
   // A zeroed entry appended; the current one from then on.
   TnxSqlKeyRelEntry& AddEntry();

@@ -19,6 +19,7 @@
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlContext.h"
+#include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
@@ -134,6 +135,34 @@ bool PrefixRangeDecidesLike(TnxSqlContext* context, const TnxSqlKeyRelEntry& ent
   std::u16string back;
   return WideToMultiByte(codePage, prefix, bytes) && bytes.size() == prefix.size() &&
          MultiByteToWide(codePage, bytes, back) && back == prefix;
+}
+
+void NoteNotLiteral(void* userData, TnxSqlNode* node, void*) {
+  const auto* factor = dynamic_cast<const TnxSqlFac*>(node);
+  if (node->AsFieldRef() || node->IsSelectNode() || (factor && factor->IsParameter()))
+    *static_cast<bool*>(userData) = false;
+}
+
+// The LIKE's pattern is written out in the statement: no parameter,
+// variable, column, function or sub-query gives it another value at
+// another run.
+bool LikePatternIsLiteral(const TnxSqlCondFactor& factor) {
+  auto* like = dynamic_cast<TnxSqlCPLike*>(factor.Predicate.get());
+  if (!like) return true;
+  bool literal = true;
+  like->Pattern->EnumNodes(&NoteNotLiteral, &literal, nullptr, true);
+  if (like->Escape) like->Escape->EnumNodes(&NoteNotLiteral, &literal, nullptr, true);
+  return literal;
+}
+
+// PrefixRangeDecidesLike for the relation's one entry, kept with the
+// relation for the plan's later runs when the pattern is literal.
+bool PrefixDecidesLike(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
+                       const TnxSqlCondFactor& factor, const Variant& key) {
+  if (relation.PrefixDecides >= 0) return relation.PrefixDecides == 1;
+  const bool decides = PrefixRangeDecidesLike(context, relation.GetEntry(0), factor, key);
+  if (LikePatternIsLiteral(factor)) relation.PrefixDecides = decides ? 1 : 0;
+  return decides;
 }
 
 // A scan that raises leaves its table in the default order, without range
@@ -474,8 +503,7 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   if (source && allEqual && !anyText && !IsIsFactor(*source)) {
     fixedFactor = source;
     fixedTruth = !FLow[0].IsNull() && !FHigh[0].IsNull();
-  } else if (source && n == 1 && PrefixRangeDecidesLike(context, relation.GetEntry(0), *source,
-                                                         FLow[0])) {
+  } else if (source && n == 1 && PrefixDecidesLike(context, relation, *source, FLow[0])) {
     fixedFactor = source;
     fixedTruth = true;
   }

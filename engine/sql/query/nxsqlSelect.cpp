@@ -746,6 +746,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   // The builder's plan names the tables closed next.
   FRowBuilder.reset();
   FReadsOnlyItsTables = -1;
+  FLoneReadOverflowed = false;
   FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
@@ -934,6 +935,7 @@ void TnxSqlSELECT::DoUnprepare(bool unbind) {
   FResultExecuted = false;
   FRowBuilder.reset();
   FReadsOnlyItsTables = -1;
+  FLoneReadOverflowed = false;
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();

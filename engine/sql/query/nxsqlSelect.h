@@ -254,6 +254,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // a built-in function: the run reads its FROM tables and nothing else.
   // Found once per binding.
   bool ReadsOnlyItsTables();
+  // A run outside a transaction found more rows than it could hold: the
+  // binding's later runs take a transaction at once.
+  bool LoneReadOverflowed() const noexcept { return FLoneReadOverflowed; }
+  void NoteLoneReadOverflow() noexcept { FLoneReadOverflowed = true; }
   // The row builder of the last execution with its plan, while it reads
   // the tables this binding opened; else nil. Binding again, unpreparing
   // (a table's structure changing closes the tables first) or a trace
@@ -511,6 +515,7 @@ private:
   int8_t FRepeatsInside = -1;
   // ReadsOnlyItsTables as found for this binding (-1: not yet).
   int8_t FReadsOnlyItsTables = -1;
+  bool FLoneReadOverflowed = false;
   std::vector<TResultColumnSeen> FResultColumnsSeen;
   bool FResultDefsFixed = false;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;

@@ -950,7 +950,9 @@ TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
 
 // A LIKE prefix held in a variable keys its index search afresh on each
 // pass of a loop, whatever statement runs it: a key value or a decision
-// kept from the first pass would find the first prefix's rows again.
+// kept from the first pass would find the first prefix's rows again, or
+// take the second pass's prefix range ('t') for the whole of its LIKE
+// ('t%e').
 TEST_F(nxsqlPSMCalls, AVariableLikePrefixKeysEachPassOfALoop) {
   Create("CREATE TABLE lk (id INT PRIMARY KEY, nm VARCHAR(10))");
   Create("CREATE INDEX lk_nm ON lk (nm)");
@@ -959,18 +961,18 @@ TEST_F(nxsqlPSMCalls, AVariableLikePrefixKeysEachPassOfALoop) {
   const auto looped = [&](const std::string& body, const std::string& after) {
     return Q("DECLARE p VARCHAR(10) DEFAULT 'o%'; DECLARE r VARCHAR(100) DEFAULT ''; "
              "DECLARE i INT DEFAULT 0; WHILE i < 3 DO " + body +
-             "; IF i = 0 THEN SET p = 't%'; ELSE SET p = 'f%'; END IF; SET i = i + 1; "
+             "; IF i = 0 THEN SET p = 't%e'; ELSE SET p = 'f%'; END IF; SET i = i + 1; "
              "END WHILE; " + after);
   };
   EXPECT_EQ(looped("SET r = r || '/' || CAST((SELECT COUNT(*) FROM lk WHERE nm LIKE p) AS "
                    "VARCHAR(5))",
                    "SELECT r FROM lk WHERE id = 1"),
-            TCallRows{"/1/2/1"});
+            TCallRows{"/1/1/1"});
   EXPECT_EQ(looped("INSERT INTO hits SELECT id FROM lk WHERE nm LIKE p",
                    "SELECT COUNT(*), SUM(id) FROM hits"),
-            TCallRows{"4|10"});
+            TCallRows{"3|8"});
   EXPECT_EQ(looped("UPDATE lk SET id = id + 10 WHERE nm LIKE p", "SELECT SUM(id) FROM lk"),
-            TCallRows{"50"});
+            TCallRows{"40"});
 }
 
 }  // namespace

@@ -228,6 +228,91 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
   nxFreeServerObject(statement);
 }
 
+// A LIKE pattern held in a variable is a prefix range's pattern at each
+// run of a prepared script afresh: 't%e' takes the range of 't' and still
+// tests each row, after a run of 'o%' that the range alone decided.
+TEST_F(nxsqlSelectExecuteTest, AVariableLikePatternIsJudgedAtEachRun) {
+  for (const char16_t* text : {u"CREATE TABLE lk (id INT PRIMARY KEY, nm VARCHAR(10))",
+                               u"CREATE INDEX lk_nm ON lk (nm)",
+                               u"INSERT INTO lk VALUES (1, 'one'), (2, 'two'), (3, 'three'), "
+                               u"(4, 'four'), (5, 'tee')"}) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  // Enough other rows for the index to be worth its search.
+  std::u16string more = u"INSERT INTO lk VALUES ";
+  for (int i = 0; i < 500; ++i) {
+    const std::string row = "(" + std::to_string(100 + i) + ", 'x" + std::to_string(i) + "')";
+    more += (i ? u", " : u"") + std::u16string(row.begin(), row.end());
+  }
+  const TSqlRun filled = RunCounted(more);
+  ASSERT_EQ(filled.Code, 0) << filled.Message;
+  TnxAbstractStatement* statement = Prepared(
+      u"DECLARE p VARCHAR(10); SET p = ?; SELECT id FROM lk WHERE nm LIKE p");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  const auto run = [&](const std::string& pattern) {
+    TnxSqlParamList params(1);
+    params[0].Kind = 1;
+    params[0].FieldType = nxtNullString;
+    params[0].Data.assign(pattern.begin(), pattern.end());
+    params[0].Data.push_back(0);
+    EXPECT_EQ(statement->SetParams(params, nullptr), 0);
+    return Sorted(RunPrepared(statement));
+  };
+  EXPECT_EQ(run("o%"), (TRows{"1"}));
+  EXPECT_EQ(run("t%e"), (TRows{"3", "5"}));
+  EXPECT_EQ(run("t%"), (TRows{"2", "3", "5"}));
+  EXPECT_EQ(run("t%o"), (TRows{"2"}));
+  nxFreeServerObject(statement);
+}
+
+// A prepared query over a key range answers every row of its range at
+// each run, whether the range holds a few rows or more than one batch
+// holds in memory, and in either order.
+TEST_F(nxsqlSelectExecuteTest, APreparedKeyRangeAnswersEveryRowAtEachRun) {
+  std::u16string fill = u"INSERT INTO kr VALUES ";
+  for (int i = 0; i < 700; ++i) {
+    const std::string row = "(" + std::to_string(i) + ", '" + (i % 2 ? "b" : "a") +
+                            std::to_string(1000 + i) + "')";
+    fill += (i ? u", " : u"") + std::u16string(row.begin(), row.end());
+  }
+  for (const std::u16string& text :
+       {std::u16string(u"CREATE TABLE kr (id INT PRIMARY KEY, nm VARCHAR(10))"),
+        std::u16string(u"CREATE INDEX kr_nm ON kr (nm)"), fill}) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  const auto ids = [](int from, int to, int step) {
+    TRows rows;
+    for (int i = from; i < to; i += step) rows.push_back(std::to_string(i));
+    return Sorted(rows);
+  };
+  TnxAbstractStatement* range = Prepared(u"SELECT id FROM kr WHERE id >= ? AND id < ?");
+  ASSERT_NE(range, nullptr) << Bytes(Messages);
+  const auto between = [&](int32_t from, int32_t to) {
+    TnxSqlParamList params(2);
+    for (TnxSqlParamDesc& param : params) {
+      param.Kind = 1;
+      param.FieldType = nxtInt32;
+    }
+    params[0].Data.assign(reinterpret_cast<const uint8_t*>(&from),
+                          reinterpret_cast<const uint8_t*>(&from) + 4);
+    params[1].Data.assign(reinterpret_cast<const uint8_t*>(&to),
+                          reinterpret_cast<const uint8_t*>(&to) + 4);
+    EXPECT_EQ(range->SetParams(params, nullptr), 0);
+    return Sorted(RunPrepared(range));
+  };
+  for (const auto& [from, to] : std::vector<std::pair<int, int>>{
+           {10, 15}, {20, 25}, {0, 600}, {30, 35}, {100, 356}, {0, 700}, {5, 6}})
+    EXPECT_EQ(between(from, to), ids(from, to, 1)) << from << " to " << to;
+  nxFreeServerObject(range);
+
+  TnxAbstractStatement* prefix = Prepared(u"SELECT id FROM kr WHERE nm LIKE 'a%'");
+  ASSERT_NE(prefix, nullptr) << Bytes(Messages);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(Sorted(RunPrepared(prefix)), ids(0, 700, 2));
+  nxFreeServerObject(prefix);
+}
+
 TEST_F(nxsqlSelectExecuteTest, APreparedQuerysCachedResultServesOneRun) {
   TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
   ASSERT_NE(statement, nullptr);

@@ -828,11 +828,12 @@ TEST_F(nxsqlSessions, NoBlockIsKeptPinnedBetweenStatements) {
   };
   TKept sum(reader, "SELECT SUM(v) FROM k WHERE id >= 2");
   TKept one(reader, "SELECT v FROM k WHERE id = 3");
+  TKept some(reader, "SELECT v FROM k WHERE id >= 2");
   for (const char* start : {"", "START TRANSACTION", "START TRANSACTION SNAPSHOT"}) {
     SCOPED_TRACE(*start ? start : "autocommit");
     if (*start) reader.MustRun(start);
     // Twice: a statement's later runs may read otherwise than its first.
-    for (TKept* kept : {&sum, &one, &sum, &one}) {
+    for (TKept* kept : {&sum, &one, &some, &sum, &one, &some}) {
       const TAnswer answer = kept->Run();
       EXPECT_TRUE(answer.Ok()) << answer.Text();
       EXPECT_EQ(pinned(), 0);
@@ -901,9 +902,10 @@ TEST_F(nxsqlSessions, AKeptKeyLookupReadsAsAnyStatementDoes) {
 
 // kv(id, v): writers add 1 to a row in transactions that first add 1000
 // and then take 999 away, or delete the row and insert it again; readers
-// look rows up by key with a statement kept prepared, outside any
-// transaction. A reader always finds the row, never a writer's value in
-// between (1000 or more), and never an older value than it read before.
+// look rows up by key, and read a range of keys, with statements kept
+// prepared, outside any transaction. A reader always finds the row (every
+// row of the range), never a writer's value in between (1000 or more),
+// and never an older value than it read before.
 TEST_F(nxsqlSessions, KeyLookupsBesideWritersReadCommittedRows) {
   const uint32_t seed = Seed();
   SCOPED_TRACE(SeedTrace(seed));
@@ -956,23 +958,31 @@ TEST_F(nxsqlSessions, KeyLookupsBesideWritersReadCommittedRows) {
       }
       return;
     }
-    TKept lookup(client, "SELECT v FROM kv WHERE id = ?");
+    TKept lookup(client, "SELECT id, v FROM kv WHERE id = ?");
+    TKept range(client, "SELECT id, v FROM kv WHERE id >= ? AND id <= ?");
     std::vector<int32_t> last(kRows + 1, 0);
     for (int step = 0; step < reads; ++step, ++steps) {
-      const int32_t id = int32_t(random() % kRows) + 1;
+      const int32_t from = int32_t(random() % kRows) + 1;
+      const int32_t to = step % 2 ? from : std::min(kRows, from + 2);
       TAnswer answer;
       if (!UntilNotRefused(
               [&] {
-                answer = lookup.Run({IntParam(id)});
+                answer = from == to ? lookup.Run({IntParam(from)})
+                                    : range.Run({IntParam(from), IntParam(to)});
                 return answer;
               },
               who, refusals, progress.Refusals))
         return;
-      ASSERT_EQ(answer.Rows.size(), 1u) << who << " row " << id;
-      const int32_t v = std::stoi(answer.Rows[0]);
-      EXPECT_LT(v, 1000) << who << " read a writer's change before its commit, row " << id;
-      EXPECT_GE(v, last[size_t(id)]) << who << " read an older value of row " << id;
-      last[size_t(id)] = v;
+      std::sort(answer.Rows.begin(), answer.Rows.end());
+      ASSERT_EQ(answer.Rows.size(), size_t(to - from + 1)) << who << " rows " << from << "-" << to;
+      for (const std::string& row : answer.Rows) {
+        const size_t bar = row.find('|');
+        const int32_t id = std::stoi(row.substr(0, bar));
+        const int32_t v = std::stoi(row.substr(bar + 1));
+        EXPECT_LT(v, 1000) << who << " read a writer's change before its commit, row " << id;
+        EXPECT_GE(v, last[size_t(id)]) << who << " read an older value of row " << id;
+        last[size_t(id)] = v;
+      }
     }
   });
   std::vector<std::string> expected;
