@@ -494,10 +494,11 @@ TEST_F(nxsqlSessions, DdlBesideSelectAndDmlAnswersRightOrClearly) {
         if (lookup) {
           const int32_t three = 5 * (step % (kRows / 5)) + 2;
           const TAnswer found = lookup->Run({IntParam(three)});
-          if (found.Ok())
+          if (found.Ok()) {
             EXPECT_EQ(found.Rows, std::vector<std::string>{"3"}) << "row " << three;
-          else
+          } else {
             Failed(found, "the lookup of row " + std::to_string(three));
+          }
         }
         const int32_t least = baseThrees + threesDone;
         const TAnswer answer = kept ? kept->Run() : client.Run(count);
@@ -934,7 +935,9 @@ TEST_F(nxsqlSessions, KeyLookupsBesideWritersReadCommittedRows) {
         const bool again = random() % 3 == 0;
         int32_t v = 0;
         const auto one = [](TAnswer answer) {
-          if (answer.Ok()) EXPECT_EQ(answer.Affected, 1);
+          if (answer.Ok()) {
+            EXPECT_EQ(answer.Affected, 1);
+          }
           return answer;
         };
         std::vector<std::function<TAnswer()>> work;
