@@ -255,6 +255,7 @@ public:
   // The images go straight into the table's own cursor (no counter to
   // read back, no BLOBs).
   bool ImagesInsertFits() const noexcept;
+  bool HasBlobFields() const noexcept { return FHasBlobFields; }
   TnxResult ModifyRecord();
   // GetRecordByID with a write lock, then ModifyRecord, on the record by
   // reference: the cursor is not placed on it (where the cursor is the

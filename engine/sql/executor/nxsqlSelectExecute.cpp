@@ -1392,6 +1392,9 @@ TnxServerTableCursor* LoneReadCursor(TnxSqlSELECT& select, TnxSqlDatabaseProxy& 
   const TnxSqlRowRange* range = KeyRangeRead(builder, bounded);
   if (!range || (!bounded && select.LoneReadOverflowed()) || !select.ReadsOnlyItsTables())
     return nullptr;
+  // A BLOB read may follow a link into another table, for which a read
+  // leaves its own table's access; one held through the run could not.
+  if (range->Table->HasBlobFields()) return nullptr;
   TnxServerTableCursor* cursor = range->Table->TableCursor();
   if (!cursor || !cursor->RootTable().SharedLockFree()) return nullptr;
   return cursor->AcquireTransactionLock(false, false) == 0 ? cursor : nullptr;

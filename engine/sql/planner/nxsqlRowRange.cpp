@@ -531,7 +531,9 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   } else if (last.Operator == nxSqlRelPrefix) {
     end = &FLow;
     startCount = endCount = n - 1;
-    partialLength = int32_t(VarToWideStr(FLow[size_t(n - 1)]).size());
+    const Variant& prefix = FLow[size_t(n - 1)];
+    partialLength = int32_t(prefix.VarType() == varOleStr ? prefix.WideRef().size()
+                                                          : VarToWideStr(prefix).size());
   } else if (IsRangeOperator(last.Operator)) {
     TSide lower, upper;
     bool never = false;
