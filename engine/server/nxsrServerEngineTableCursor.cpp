@@ -265,10 +265,9 @@ TnxResult TnxServerTableCursor::AcquireTransactionLock(bool forWrite, bool noWai
   TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
   if (transaction) return AcquireInTransaction(transaction, forWrite, noWait);
   if (forWrite) return DBIERR_NOACTIVETRAN;
-  if (FShared) {
-    FTable.RootTable().CommitPortal().BeginRead();
-    ++FPortalReads;
-  }
+  // A read nested in one this cursor holds (a statement's, a batch's) is
+  // inside the portal already.
+  if (FShared && FPortalReads++ == 0) FTable.RootTable().CommitPortal().BeginRead();
   return 0;
 }
 
@@ -297,8 +296,7 @@ TnxResult TnxServerTableCursor::AcquireInTransaction(
 
 void TnxServerTableCursor::ReleaseReadAccess() {
   if (FPortalReads <= 0) return;
-  --FPortalReads;
-  FTable.RootTable().CommitPortal().EndRead();
+  if (--FPortalReads == 0) FTable.RootTable().CommitPortal().EndRead();
 }
 
 void TnxServerTableCursor::LeaveStepForLink() noexcept {
@@ -311,8 +309,7 @@ void TnxServerTableCursor::LeaveStepForLink() noexcept {
 }
 
 void TnxServerTableCursor::RetakeReadAccess() noexcept {
-  FTable.RootTable().CommitPortal().BeginRead();
-  ++FPortalReads;
+  if (FPortalReads++ == 0) FTable.RootTable().CommitPortal().BeginRead();
 }
 
 TnxResult TnxServerTableCursor::RereadCurrent(uint8_t* image) {

@@ -557,7 +557,8 @@ private:
   void DropSpareIndex() noexcept;
   // The key buffers taken from the cursor, which is left without them.
   TKeyBuffers TakeKeyBuffers() noexcept;
-  // How often this thread entered the commit portal for reading.
+  // The read accesses held, nested; the commit portal is entered for
+  // reading while there is one.
   int32_t FPortalReads = 0;
   // The gap of the record filter running now (nil: none, or one that may
   // not leave the access).
