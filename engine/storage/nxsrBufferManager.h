@@ -227,9 +227,10 @@ struct TnxKeptBlock {
   // leaves its address to the next one.
   uint64_t ForNumber = 0;
   uint64_t Changes = 0;
-  // The transaction that lets the pin go when it ends (its kept blocks are
-  // of no use to the next one), and the neighbours on its list: a pin kept
-  // by an idle session would hold every image its block retires meanwhile.
+  // The list that lets the pin go when its reader ends (a transaction, whose
+  // kept blocks are of no use to the next one, or a lone-read scope), and
+  // the neighbours on it: a pin kept by an idle session would hold every
+  // image its block retires meanwhile.
   TnxKeptBlockList* ListedWith = nullptr;
   TnxKeptBlock* ListPrev = nullptr;
   TnxKeptBlock* ListNext = nullptr;
