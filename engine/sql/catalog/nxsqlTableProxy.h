@@ -484,6 +484,13 @@ public:
   // Nil when no extra index has the name (any case).
   TnxSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
   TnxSqlTableProxy* ActiveExtraIndex() const noexcept { return FActiveExtraIndex; }
+  // The cursor stands on the named index, switched there by SetActiveIndex
+  // with no change of indexes heard since: asking its number by name again
+  // would find it.
+  bool OnIndex(std::string_view name) const noexcept {
+    return FExtraIndices.empty() && !FActiveExtraIndex && FKeyFieldsKnown &&
+           name == FActiveIndexName;
+  }
 
   // --- plain fields
   const std::string& TableName() const noexcept { return FTableName; }

@@ -249,6 +249,48 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
   if (FSubQueryRowset) FTraceDone = true;
 }
 
+namespace {
+
+// The range list a run goes through, cleared when it ends.
+struct TRunListReset {
+  TnxSqlRowRangeList*& List;
+  ~TRunListReset() { List = nullptr; }
+};
+
+}  // namespace
+
+bool TnxSqlRowBuilder::RunKeyLookup(TnxSqlContext* context, int32_t& rowsRead) {
+  // What BuildRows would check, plan and set up again, and find unchanged;
+  // a trace shows the plan's lines, and a sink or an order its own steps.
+  if (!PlanServesFurtherRuns() || !FOptimized || !FCondition || RowSource || OutputSink ||
+      !OutputTable || OrderByPresent || FTables.GetCount() != 1 || FTermPlans.size() != 1 ||
+      FCondition->GetTermCount() != 1 || FMatchedLeft || FMatchedRight ||
+      (FBlock && FBlock->Logging()) || FTables.GetRange(0)->Table->ExtraIndexCount() != 0)
+    return false;
+  TnxSqlRowRangeList& list = *FTermPlans.front();
+  FContext = context;
+  FUserData = nullptr;
+  FCallback = &WriteRowCallback;
+  FStreaming = false;
+  FStop = false;
+  FBackward = false;
+  FRowsRead = 0;
+  FRowsWritten = 0;
+  FPlannedOrder = 0;
+  FOrTermSet.reset();
+  FFirstTerm = true;
+  FLastTerm = true;
+  list.ResetCounter();
+  FRunList = &list;
+  const TRunListReset runListReset{FRunList};
+  if (!list.RunEqualValues(context, FCondition->GetTerm(0), this, &OnTermRow)) return false;
+  FRowsRead = list.ReadCount();
+  FOutputOrderState = 0;
+  const int64_t cap = std::numeric_limits<int32_t>::max();
+  rowsRead = int32_t(std::min<int64_t>(cap, int64_t(rowsRead) + FRowsRead));
+  return true;
+}
+
 void TnxSqlRowBuilder::RunOptimized() {
   VerboseLine("Was optimized");
   FPlannedOrder = 0;
@@ -292,10 +334,7 @@ void TnxSqlRowBuilder::RunOptimized() {
     }
     list.ResetCounter();
     FRunList = &list;
-    struct TRunListReset {
-      TnxSqlRowRangeList*& List;
-      ~TRunListReset() { List = nullptr; }
-    } runListReset{FRunList};
+    const TRunListReset runListReset{FRunList};
     list.Run(FContext, FCondition->GetTerm(i), FBackward, this, &OnTermRow);
     FRowsRead += list.ReadCount();
     for (int32_t r = 0; r < list.GetCount(); ++r) list.GetRange(r)->SetFilterList(nullptr);

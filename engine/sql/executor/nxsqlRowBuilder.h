@@ -193,6 +193,11 @@ public:
   // rows are written to the output table.
   void BuildRows(TnxSqlContext* context, bool optimize, int32_t& rowsRead, void* userData,
                  uint8_t outerJoinKind, TnxSqlRowCallback callback);
+  // BuildRows, optimized, for a kept plan that looks its one table's rows
+  // up by key values, written to the output table as they come: the run
+  // without the plan's checks and set-up. False, nothing done, for a
+  // builder of another kind.
+  bool RunKeyLookup(TnxSqlContext* context, int32_t& rowsRead);
   // A callback of BuildRows that gathers the record reference of table 0
   // into the std::vector<uint64_t> its user data points to. A row the
   // record engine's test passed is gathered as the test takes it.

@@ -1548,8 +1548,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
       bool built = false;
       result->BeginBatchInsert();
       try {
-        builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
-                          nullptr);
+        if (!select.DirectiveI() || !builder.RunKeyLookup(context, rowsRead))
+          builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
+                            nullptr);
         if (topRows) topRows->Flush(*result, topSkip);
         if (distinctRows) distinctDone = distinctRows->Finish(*result);
         built = true;

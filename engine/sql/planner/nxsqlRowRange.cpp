@@ -398,8 +398,7 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
   ScanRecords(list);
 }
 
-bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
-                                     const TnxSqlKeyRelation& relation, bool fixTruth) {
+bool TnxSqlRowRange::EqualValuesServe(const TnxSqlKeyRelation& relation) const {
   const int32_t n = relation.GetEntryCount();
   if (n == 0 || Table->ActiveExtraIndex()) return false;
   for (int32_t i = 0; i < n; ++i) {
@@ -409,6 +408,13 @@ bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* co
         &entry.Field->OwnerTable() != Table || IntegerSegmentSize(*entry.Field) == 0)
       return false;
   }
+  return true;
+}
+
+bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                                     const TnxSqlKeyRelation& relation, bool fixTruth) {
+  if (!EqualValuesServe(relation)) return false;
+  const int32_t n = relation.GetEntryCount();
   // The values as SetKeyRange reads them: every one before any is fitted.
   FLow.resize(size_t(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -982,6 +988,35 @@ void TnxSqlRowRangeList::Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool 
   for (const auto& range : FRanges) range->PrepareKeyColumns(context);
   FLevel = GetCount() - 1;
   ScanLevel();
+}
+
+bool TnxSqlRowRangeList::RunEqualValues(TnxSqlContext* context, TnxSqlCondTerm* term,
+                                        void* userData, TnxSqlRowRangeCallback callback) {
+  if (FRanges.size() != 1 || OuterJoin) return false;
+  TnxSqlRowRange& range = *FRanges.front();
+  const TnxSqlKeyRelation* relation = range.KeyRelation.get();
+  // A key relation's values are no other table's columns here: one range.
+  if (!relation || !range.Table->OnIndex(relation->IndexName) ||
+      !range.EqualValuesServe(*relation))
+    return false;
+  FContext = context;
+  FTerm = term;
+  FBackward = false;
+  FUserData = userData;
+  FCallback = callback;
+  FStop = false;
+  FLevel = 0;
+  FRowProduced = false;
+  range.FKeyColumns.clear();
+  range.FFullScan = false;
+  TPreFilterGuard preFilter(context);
+  try {
+    range.ScanEqualValues(*this, context, *relation, true);
+  } catch (...) {
+    ResetIndexAfterFailure(range.Table);
+    throw;
+  }
+  return true;
 }
 
 void TnxSqlRowRangeList::ScanLevel() {

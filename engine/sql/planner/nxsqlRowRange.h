@@ -99,6 +99,8 @@ private:
   // when the relation is of another kind.
   bool ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
                        const TnxSqlKeyRelation& relation, bool fixTruth);
+  // ScanEqualValues would read the relation's rows.
+  bool EqualValuesServe(const TnxSqlKeyRelation& relation) const;
   // The rows whose first Count key fields equal FLow's values; Numbers when
   // they are whole numbers of integer segments, whose key is then made from
   // their bytes where the table takes such a key.
@@ -182,6 +184,14 @@ public:
   // reset first.
   void Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward, void* userData,
            TnxSqlRowRangeCallback callback);
+
+  // Run for a list of one range that looks its rows up by a key relation
+  // equating integer key fields with values, the table on the relation's
+  // index already: the key's rows without the run's set-up (levels, key
+  // columns, the index asked by name). False, nothing read, for a list or
+  // a table of another kind.
+  bool RunEqualValues(TnxSqlContext* context, TnxSqlCondTerm* term, void* userData,
+                      TnxSqlRowRangeCallback callback);
 
   // The level being scanned (a range position) while a run goes on.
   int32_t CurrentLevel() const noexcept { return FLevel; }

@@ -313,6 +313,103 @@ TEST_F(nxsqlSelectExecuteTest, APreparedKeyRangeAnswersEveryRowAtEachRun) {
   nxFreeServerObject(prefix);
 }
 
+// A prepared query that looks rows up by key values answers at each run
+// what the same query written with the values answers afresh: a unique
+// key, a key of two fields, a key that repeats, a further condition, and
+// values the key holds no row for (NULL, a fraction, beyond the type).
+TEST_F(nxsqlSelectExecuteTest, APreparedKeyLookupAnswersAsAFreshQueryAtEachRun) {
+  std::u16string fill = u"INSERT INTO kl VALUES ";
+  std::u16string fillPairs = u"INSERT INTO kc VALUES ";
+  std::u16string fillRepeats = u"INSERT INTO kn VALUES ";
+  for (int i = 0; i < 300; ++i) {
+    const std::string row = "(" + std::to_string(i) + ", " + std::to_string(i % 7) + ", 's" +
+                            std::to_string(i) + "')";
+    const std::string pair = "(" + std::to_string(i / 10) + ", " + std::to_string(i % 10) +
+                             ", " + std::to_string(i) + ")";
+    const std::string repeat = "(" + std::to_string(i % 30) + ", " + std::to_string(i) + ")";
+    fill += (i ? u", " : u"") + std::u16string(row.begin(), row.end());
+    fillPairs += (i ? u", " : u"") + std::u16string(pair.begin(), pair.end());
+    fillRepeats += (i ? u", " : u"") + std::u16string(repeat.begin(), repeat.end());
+  }
+  for (const std::u16string& text :
+       {std::u16string(u"CREATE TABLE kl (id INT PRIMARY KEY, v INT, s VARCHAR(10))"),
+        std::u16string(u"CREATE TABLE kc (a INT, b SMALLINT, v INT, PRIMARY KEY (a, b))"),
+        std::u16string(u"CREATE TABLE kn (k INT, v INT)"),
+        std::u16string(u"CREATE INDEX kn_k ON kn (k)"), fill, fillPairs, fillRepeats}) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  // A parameter's value and the same value as the statement's text.
+  struct TValue {
+    std::string Text;
+    TnxFieldType Type;
+    std::vector<uint8_t> Data;
+  };
+  const auto integer = [](int32_t n) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&n);
+    return TValue{std::to_string(n), nxtInt32, {bytes, bytes + 4}};
+  };
+  const auto wide = [](int64_t n) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&n);
+    return TValue{std::to_string(n), nxtInt64, {bytes, bytes + 8}};
+  };
+  const auto fraction = [](double d, const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&d);
+    return TValue{text, nxtDouble, {bytes, bytes + 8}};
+  };
+  const TValue null{"CAST(NULL AS INTEGER)", nxtInt32, {}};
+  struct TCase {
+    std::u16string Query;  // ?1 and ?2 stand for the values
+    std::vector<std::vector<TValue>> Runs;
+  };
+  const std::vector<TCase> cases = {
+      {u"SELECT id, v, s FROM kl WHERE id = ?1",
+       {{integer(5)}, {integer(6)}, {integer(400)}, {null}, {integer(-1)}, {fraction(7.5, "7.5")},
+        {fraction(8.0, "8.0")}, {wide(int64_t(1) << 33)}, {wide(299)}, {integer(0)}}},
+      {u"SELECT s FROM kl WHERE id = ?1 AND v > 2",
+       {{integer(3)}, {integer(2)}, {integer(10)}, {integer(7)}, {null}, {integer(11)}}},
+      {u"SELECT s FROM kl WHERE ?1 = id",
+       {{integer(12)}, {integer(13)}, {integer(1000)}}},
+      {u"SELECT v FROM kc WHERE a = ?1 AND b = ?2",
+       {{integer(3), integer(4)}, {integer(3), integer(5)}, {integer(29), integer(9)},
+        {integer(3), null}, {integer(30), integer(0)}, {integer(1), wide(70000)},
+        {integer(0), integer(0)}}},
+      {u"SELECT v FROM kn WHERE k = ?1",
+       {{integer(4)}, {integer(5)}, {integer(31)}, {null}, {integer(29)}}},
+  };
+  const auto written = [](std::u16string query, const std::vector<TValue>& values) {
+    for (size_t i = values.size(); i-- > 0;) {
+      const std::u16string mark = u"?" + std::u16string(1, char16_t(u'1' + i));
+      const std::u16string text(values[i].Text.begin(), values[i].Text.end());
+      query.replace(query.find(mark), mark.size(), text);
+    }
+    return query;
+  };
+  for (const TCase& c : cases) {
+    std::u16string marked = c.Query;
+    for (const char16_t* mark : {u"?1", u"?2"})
+      if (const size_t at = marked.find(mark); at != std::u16string::npos)
+        marked.replace(at, 2, u"?");
+    TnxAbstractStatement* statement = Prepared(marked);
+    ASSERT_NE(statement, nullptr) << Bytes(Messages);
+    // Twice over, so that every value also meets a kept plan.
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<TValue>& values : c.Runs) {
+        TnxSqlParamList params(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+          params[i].Kind = 1;
+          params[i].FieldType = uint8_t(values[i].Type);
+          params[i].Data.assign(values[i].Data.begin(), values[i].Data.end());
+        }
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+        const std::u16string text = written(c.Query, values);
+        EXPECT_EQ(Sorted(RunPrepared(statement)), Sorted(Query(text)))
+            << std::string(text.begin(), text.end());
+      }
+    nxFreeServerObject(statement);
+  }
+}
+
 TEST_F(nxsqlSelectExecuteTest, APreparedQuerysCachedResultServesOneRun) {
   TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
   ASSERT_NE(statement, nullptr);
