@@ -1431,6 +1431,51 @@ bool TnxSqlSELECT::ReadsOnlyItsTables() {
   return FReadsOnlyItsTables == 1;
 }
 
+bool TnxSqlSELECT::RunKeptLookup(TnxSqlContext* context, int32_t& rowsRead,
+                                 TnxSqlHeldRows& held) {
+  if (!std::exchange(FKeptLookup, false)) return false;
+  // As TakeKeptResult found the kept table left by the last run, and
+  // TakeKeptRowBuilder the builder mapped onto its proxy.
+  TnxSqlDatabaseProxy* const proxy = DatabaseProxy();
+  if (!proxy || !FKeptResultPristine || !FKeptResult || !FKeptProxy ||
+      FKeptProxy->TableCursor() != FKeptResult || !FResultDictionary || !FResultDefsFixed ||
+      FResultDefsKey.empty() || FKeptResultKey != FResultDefsKey ||
+      FResultKey != FResultDefsKey || !FRowBuilder ||
+      FRowBuilder->MappedOutput() != FKeptProxy.get() ||
+      FRowBuilder->Condition() != FWhere.get() || FTableList.GetCount() != 1 ||
+      FRowBuilder->TableCount() != 1)
+    return false;
+  TnxInternalTableRef& entry = FTableList.GetItem(0);
+  if (entry.IsResult() || entry.TableProxy() != FRowBuilder->Table(0)) return false;
+  // A trace wants the plan's lines: the builder's lookup refuses then.
+  entry.Reopen(context);
+  TnxSqlRowBuilder& builder = *FRowBuilder;
+  TnxSqlTableProxy& result = *FKeptProxy;
+  builder.ResetForNextRun(true);
+  builder.OutputTable = &result;
+  bool bounded = false;
+  TnxServerTableCursor* const lone = LoneReadCursor(*this, *proxy, builder, result, bounded);
+  if (!lone) return false;
+  TLoneRead read(*lone);
+  if (!bounded) return false;
+  FKeptResultPristine = false;
+  FKeptRowsLeft = false;
+  FKeptProxyTaken = true;
+  bool lookedUp = false;
+  result.BeginBatchInsert();
+  try {
+    lookedUp = builder.RunKeyLookup(context, rowsRead);
+    held.Held = lookedUp && result.TakeHeldImages(held.Rows, held.Count);
+  } catch (...) {
+    result.EndBatchInsert(true);
+    throw;
+  }
+  result.EndBatchInsert(!held.Held);
+  // Not run: the kept table stays as it was left.
+  if (!held.Held) FKeptResultPristine = true;
+  return held.Held;
+}
+
 std::unique_ptr<TnxSqlTableProxy> nxSqlStreamableResultTable(TnxSqlSELECT& select,
                                                              TnxSqlContext* context) {
   select.EnsureBound(context);
@@ -1544,11 +1589,13 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     // Rows that are the whole result as made stay out of the table.
     const bool holdsRows = held && hidden.empty() && !order && !select.GetDistinct() &&
                            select.GetTopCount() == -1 && !NumbersRows(select);
+    bool lookedUp = false;
     const auto build = [&] {
       bool built = false;
       result->BeginBatchInsert();
       try {
-        if (!select.DirectiveI() || !builder.RunKeyLookup(context, rowsRead))
+        lookedUp = select.DirectiveI() && builder.RunKeyLookup(context, rowsRead);
+        if (!lookedUp)
           builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
                             nullptr);
         if (topRows) topRows->Flush(*result, topSkip);
@@ -1580,6 +1627,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
       select.EmptyTakenResult();
       build();
       done = !capped || builder.RowsWritten() < nxSqlBatchRecords;
+      if (bounded && lookedUp && held->Held) select.NoteKeyLookupRun();
       if (!done) {
         // Made again in a transaction, and so from now on.
         held->Held = false;
@@ -1853,18 +1901,32 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     cursor = rows;
     return 0;
   }
-  // Set again where the result table is made from the columns.
-  FResultKey.clear();
-  std::unique_ptr<TnxSqlTableProxy> result;
-  FKeepingProxy = KeepsResultProxy();
-  // The result's rows as held images, for a copy into the INTO table.
-  TnxSqlResultImages images;
   // A small result the client reads stays in memory (its cursor becomes a
   // table when used as one); a routine's or loop's result feeds a table.
   TnxSqlHeldRows held;
   if (FRepeatsInside < 0) FRepeatsInside = IsInsideRoutineOrLoop() ? 1 : 0;
   const bool holdRows =
       !liveAsked && GetIntoTableName().empty() && FRepeatsInside == 0 && nxSqlHoldsSmallResults();
+  if (holdRows && RunKeptLookup(context, rowsRead, held)) {
+    rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
+    context->SubqueryRowsRead = subqueryRowsBefore;
+    auto* rows = nxCreateServerObject<TnxSqlMemoryResult>(
+        DatabaseProxy()->ServerDatabase(), FKeptResult->Timeout(), FResultDictionary,
+        std::move(held.Rows), held.Count);
+    nxFreeServerObject(std::exchange(cursor, nullptr));
+    cursor = rows;
+    FKeptResultPristine = true;
+    FKeptLookup = true;
+    return 0;
+  }
+  // Set again where the result table is made from the columns.
+  FResultKey.clear();
+  FKeyLookupRan = false;
+  FKeptLookup = false;
+  std::unique_ptr<TnxSqlTableProxy> result;
+  FKeepingProxy = KeepsResultProxy();
+  // The result's rows as held images, for a copy into the INTO table.
+  TnxSqlResultImages images;
   {
     struct TKeeping {
       bool& Flag;
@@ -1892,6 +1954,7 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
         DatabaseProxy()->ServerDatabase(), FKeptResult->Timeout(), FResultDictionary,
         std::move(held.Rows), held.Count);
     nxFreeServerObject(std::exchange(cursor, nullptr));
+    FKeptLookup = FKeyLookupRan && result->TableCursor() == FKeptResult;
     if (result->TableCursor() == FKeptResult)
       FKeptProxy = std::move(result);
     else

@@ -747,6 +747,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   FRowBuilder.reset();
   FReadsOnlyItsTables = -1;
   FLoneReadOverflowed = false;
+  FKeptLookup = false;
   FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
@@ -936,6 +937,7 @@ void TnxSqlSELECT::DoUnprepare(bool unbind) {
   FRowBuilder.reset();
   FReadsOnlyItsTables = -1;
   FLoneReadOverflowed = false;
+  FKeptLookup = false;
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();

@@ -35,6 +35,7 @@ class TnxServerBaseCursor;
 class TnxServerTableCursor;
 class TnxSqlFieldDefList;
 class TnxSqlTableProxy;
+struct TnxSqlHeldRows;
 
 // The most tables one query block reads: the row builder's nested loop
 // goes one call deeper per table.
@@ -258,6 +259,9 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // binding's later runs take a transaction at once.
   bool LoneReadOverflowed() const noexcept { return FLoneReadOverflowed; }
   void NoteLoneReadOverflow() noexcept { FLoneReadOverflowed = true; }
+  // The run being built looked its one row up by key, outside a
+  // transaction, into the kept result's proxy.
+  void NoteKeyLookupRun() noexcept { FKeyLookupRan = true; }
   // The row builder of the last execution with its plan, while it reads
   // the tables this binding opened; else nil. Binding again, unpreparing
   // (a table's structure changing closes the tables first) or a trace
@@ -516,6 +520,16 @@ private:
   // ReadsOnlyItsTables as found for this binding (-1: not yet).
   int8_t FReadsOnlyItsTables = -1;
   bool FLoneReadOverflowed = false;
+  // Set while a run is built when it looked its row up by key; the last
+  // run did so and left its result in memory, the kept builder and proxy
+  // in place (the next run may go straight to RunKeptLookup).
+  bool FKeyLookupRan = false;
+  bool FKeptLookup = false;
+  // A run as the last one went when it looked its row up by key (Held
+  // then has the row): the kept builder and result proxy used in place,
+  // without being taken, checked and mapped again. False, nothing done,
+  // when anything the last run found has changed.
+  bool RunKeptLookup(TnxSqlContext* context, int32_t& rowsRead, TnxSqlHeldRows& held);
   std::vector<TResultColumnSeen> FResultColumnsSeen;
   bool FResultDefsFixed = false;
   std::unique_ptr<TnxSqlFieldDefList> FResultDefs;

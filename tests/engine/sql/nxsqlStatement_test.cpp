@@ -1188,6 +1188,70 @@ TEST_F(nxsqlStatementTest, AResultHeldInMemoryBecomesATableWhenUsedAsOne) {
   nxFreeServerObject(statement);
 }
 
+// A prepared key lookup (a table without BLOBs, outside a transaction)
+// holds its row in memory run after run; a result turned into a table,
+// counted, or left half-read and open while the statement runs again,
+// keeps its own row, and each run answers its own key.
+TEST_F(nxsqlStatementTest, AKeyLookupsHeldRowsStayTheirOwnAcrossRuns) {
+  for (const char16_t* text : {u"CREATE TABLE hl (id INT PRIMARY KEY, nm VARCHAR(10))",
+                               u"INSERT INTO hl VALUES (1, 'n1'), (2, 'n2'), (3, 'n3'), "
+                               u"(4, 'n4'), (5, 'n5'), (6, 'n6')"}) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  TnxAbstractStatement* statement = Prepared(u"SELECT id, nm FROM hl WHERE id = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  const auto row = [](int32_t key) {
+    return std::vector<std::string>{std::to_string(key) + "|n" + std::to_string(key)};
+  };
+  // The first runs keep the plan and the table the later ones build in.
+  for (const int32_t key : {1, 2}) {
+    TnxAbstractCursor* cursor = runs.Run(key);
+    EXPECT_EQ(Rows(*cursor), row(key));
+    nxFreeServerObject(cursor);
+  }
+  enum TUse { kLock, kCount, kRunAgain, kNone };
+  std::vector<std::pair<TnxAbstractCursor*, int32_t>> open;
+  int32_t key = 3;
+  for (const TUse use : {kLock, kCount, kRunAgain, kNone, kLock, kRunAgain}) {
+    SCOPED_TRACE(int(use));
+    const int32_t mine = key++ % 6 + 1;
+    TnxAbstractCursor* cursor = runs.Run(mine);
+    ASSERT_NE(dynamic_cast<TnxSqlMemoryResult*>(cursor), nullptr);
+    std::vector<uint8_t> record(
+        size_t(cursor->GetDataDictionary()->FieldsDescriptor().GetRecordLength()));
+    ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+    switch (use) {
+      case kLock:
+        EXPECT_EQ(cursor->RecordGet(nxltWriteLock, record.data()), 0);
+        EXPECT_TRUE(dynamic_cast<TnxSqlMemoryResult*>(cursor)->Materialized());
+        break;
+      case kCount: {
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+        EXPECT_EQ(count, 1u);
+        break;
+      }
+      case kRunAgain: {
+        TnxAbstractCursor* again = runs.Run(99);
+        EXPECT_EQ(Rows(*again), std::vector<std::string>{});
+        nxFreeServerObject(again);
+        EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), DBIERR_EOF);
+        break;
+      }
+      case kNone: break;
+    }
+    open.emplace_back(cursor, mine);
+    for (const auto& [held, heldKey] : open) EXPECT_EQ(Rows(*held), row(heldKey));
+  }
+  for (const auto& [held, heldKey] : open) nxFreeServerObject(held);
+  TnxAbstractCursor* last = runs.Run(6);
+  EXPECT_EQ(Rows(*last), row(6));
+  nxFreeServerObject(last);
+  nxFreeServerObject(statement);
+}
+
 // An aggregate's one row (or none, HAVING refusing it) is held in memory
 // too, and each run's values are its own.
 TEST_F(nxsqlStatementTest, AnAggregatesRowIsHeldInMemory) {
