@@ -414,6 +414,12 @@ bool TnxSqlRowRange::EqualValuesServe(const TnxSqlKeyRelation& relation) const {
 bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
                                      const TnxSqlKeyRelation& relation, bool fixTruth) {
   if (!EqualValuesServe(relation)) return false;
+  LookUpEqualValues(list, context, relation, fixTruth);
+  return true;
+}
+
+void TnxSqlRowRange::LookUpEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                                       const TnxSqlKeyRelation& relation, bool fixTruth) {
   const int32_t n = relation.GetEntryCount();
   // The values as SetKeyRange reads them: every one before any is fitted.
   FLow.resize(size_t(n));
@@ -422,11 +428,11 @@ bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* co
     Variant& value = FLow[size_t(i)];
     EvaluateKeyValue(context, entry.Value, value);
     TnxSqlCPSimple::KeyValueAsCompared(context, entry.Value, value);
-    if (value.IsNull()) return true;
+    if (value.IsNull()) return;
   }
   bool numbers = true;
   for (int32_t i = 0; i < n; ++i) {
-    if (!FitEqualityValue(SegmentType(relation.GetEntry(i)), FLow[size_t(i)])) return true;
+    if (!FitEqualityValue(SegmentType(relation.GetEntry(i)), FLow[size_t(i)])) return;
     numbers = numbers && FLow[size_t(i)].IsOrdinal();
   }
   FRangeLowCount = FRangeHighCount = n;
@@ -436,7 +442,6 @@ bool TnxSqlRowRange::ScanEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* co
   TnxSqlCondFactor* const source = relation.Source;
   if (fixTruth && source && !IsIsFactor(*source)) fixed.Fix(source, true);
   ScanEqualLow(list, n, numbers);
-  return true;
 }
 
 void TnxSqlRowRange::ScanEqualLow(TnxSqlRowRangeList& list, int32_t count, bool numbers) {
@@ -1011,7 +1016,7 @@ bool TnxSqlRowRangeList::RunEqualValues(TnxSqlContext* context, TnxSqlCondTerm* 
   range.FFullScan = false;
   TPreFilterGuard preFilter(context);
   try {
-    range.ScanEqualValues(*this, context, *relation, true);
+    range.LookUpEqualValues(*this, context, *relation, true);
   } catch (...) {
     ResetIndexAfterFailure(range.Table);
     throw;

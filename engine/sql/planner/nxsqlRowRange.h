@@ -101,6 +101,9 @@ private:
                        const TnxSqlKeyRelation& relation, bool fixTruth);
   // ScanEqualValues would read the relation's rows.
   bool EqualValuesServe(const TnxSqlKeyRelation& relation) const;
+  // ScanEqualValues's lookup, for a relation EqualValuesServe.
+  void LookUpEqualValues(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                         const TnxSqlKeyRelation& relation, bool fixTruth);
   // The rows whose first Count key fields equal FLow's values; Numbers when
   // they are whole numbers of integer segments, whose key is then made from
   // their bytes where the table takes such a key.
