@@ -19,6 +19,8 @@
 #include "nxsqlParser.h"
 #include "nxsqlPSMRoutines.h"
 #include "nxsqlPSMStatements.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
 #include "nxsrServerEngineBaseCursor.h"
@@ -152,6 +154,7 @@ void TnxSqlStatement::Unlink() noexcept {
 
 void TnxSqlStatement::BeforeDestruction() {
   Unlink();
+  ParkScript();
   FreeScript();
   // Temporary tables and secondary databases go with the statement; an
   // open explicit transaction stays with the connection.
@@ -177,6 +180,75 @@ void TnxSqlStatement::FreeScript() noexcept {
 }
 
 // ------------------------------------------------------------------ prepare
+
+namespace {
+
+// The script's one statement when it is a lone query (no set operation),
+// else nil.
+TnxSqlSELECT* LoneQuery(TnxSqlBlock& script) {
+  if (script.StatementCount() != 1) return nullptr;
+  auto* query = dynamic_cast<TnxSqlTableExp*>(script.GetStatement(0));
+  return query ? query->SimpleSelect() : nullptr;
+}
+
+bool SnapshotRunning(TnxSqlDatabaseProxy& proxy) {
+  const TnxServerTransContextOwnedTransaction* transaction = proxy.TransContext().Transaction();
+  return transaction && transaction->IsSnapshot();
+}
+
+}  // namespace
+
+void TnxSqlStatement::ParkScript() noexcept {
+  if (!FScript || FProcedure || !FDatabaseProxy || FDatabaseProxy->Closing() ||
+      FScript->Logging() || FScript->CustomSwitchCount() != 0)
+    return;
+  try {
+    // What it holds inside a transaction is the transaction's; a routine
+    // stored or dropped since it was prepared may bind a name otherwise.
+    if (FDatabaseProxy->TransContext().Transaction() ||
+        FDatabaseProxy->RoutineChangeStamp() != FRoutineStamp)
+      return;
+    TnxSqlSELECT* select = LoneQuery(*FScript);
+    if (!select) return;
+    // Another connection's close request may unprepare it meanwhile.
+    TnxSqlUseBracket use(*select);
+    if (!select->ReadsOnlyStoredTables()) return;
+    // Its result table serves any query of its columns meanwhile.
+    select->PoolKeptResult();
+  } catch (...) {
+    return;
+  }
+  FScript->SetOwningStatement(nullptr);
+  TnxSqlParkedScript parked(std::move(FQueryText), FScriptLocale, std::move(FTokenList),
+                            std::move(FScript));
+  parked.RoutineStamp = FRoutineStamp;
+  FDatabaseProxy->ParkScript(std::move(parked));
+}
+
+bool TnxSqlStatement::TakeParkedScript(std::u16string_view text,
+                                       const TnxLocaleDescriptor* locale) {
+  TnxSqlParkedScript parked;
+  if (!FDatabaseProxy->TakeParkedScript(text, locale, parked)) return false;
+  // Let go when a table it read changed its structure (the close request
+  // unprepared it) or a routine its names may mean came or went; a
+  // snapshot's routines are those it began with.
+  TnxSqlSELECT* select = LoneQuery(*parked.Script);
+  if (!select || !select->StillBound() ||
+      parked.RoutineStamp != FDatabaseProxy->RoutineChangeStamp() ||
+      SnapshotRunning(*FDatabaseProxy))
+    return false;
+  FreeScript();
+  FRoutineStamp = parked.RoutineStamp;
+  FQueryText = std::move(parked.Text);
+  FTokenList = std::move(parked.Tokens);
+  FScript = std::move(parked.Script);
+  FScriptLocale = locale;
+  FScript->SetOwningStatement(this);
+  // As freshly prepared: no parameter has a value.
+  FScript->ForgetParams();
+  if (FScript->ParamCount() > 0) ParamsChangedBelow(*FScript);
+  return true;
+}
 
 void TnxSqlStatement::PrepareText(std::u16string_view text) {
   FreeScript();
@@ -215,13 +287,19 @@ TnxResult TnxSqlStatement::DoPrepare(uint8_t kind, std::u16string_view text,
       FDatabaseProxy = &nxGetSqlDatabaseProxy(
           FServerDatabase, TnxSqlEngine::kLocale,
           FEngine ? FEngine->DictionaryMode() : dmPersistant);
+    const TnxLocaleDescriptor* locale = FServerDatabase.ServerSession().GetDefaultLocale();
+    bool parked = false;
     if (kind == 0) {
-      PrepareText(text);
+      parked = TakeParkedScript(text, locale);
+      if (!parked) PrepareText(text);
     } else if (kind == 1) {
       PrepareProcedure(text);
     }
-    if (FScript)
-      FScript->Bind(FDatabaseProxy, FServerDatabase.ServerSession().GetDefaultLocale());
+    if (FScript && !parked) {
+      FRoutineStamp = FDatabaseProxy->RoutineChangeStamp();
+      FScript->Bind(FDatabaseProxy, locale);
+      FScriptLocale = locale;
+    }
     if (FProcedure) FProcedure->SetDatabaseProxy(FDatabaseProxy);
   } catch (...) {
     const std::string message = CurrentMessage();

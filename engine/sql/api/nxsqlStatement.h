@@ -55,6 +55,12 @@ protected:
 private:
   friend class TnxSqlEngine;
   void FreeScript() noexcept;
+  // A lone query over stored tables goes to the connection's parked
+  // scripts, bound, for the next statement of the same text.
+  void ParkScript() noexcept;
+  // The script parked for the text, taken as if just prepared; false when
+  // there is none.
+  bool TakeParkedScript(std::u16string_view text, const TnxLocaleDescriptor* locale);
   void PrepareText(std::u16string_view text);
   void PrepareProcedure(std::u16string_view name);
   // Message receives the failure's text.
@@ -74,6 +80,10 @@ private:
   // One entry per parameter of the procedure.
   std::unique_ptr<TnxTypedVariantList> FProcedureParams;
   std::u16string FQueryText;
+  // The session's default locale the script was bound with, and the
+  // connection's routine changes when it was first prepared.
+  const TnxLocaleDescriptor* FScriptLocale = nullptr;
+  uint64_t FRoutineStamp = 0;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
   TnxKeptOption FPriorityOption;
   int32_t FPriorityAfter = 0;

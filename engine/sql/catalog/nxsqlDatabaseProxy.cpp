@@ -10,9 +10,12 @@
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
 #include "nxsqlAlterTable.h"
+#include "nxsqlBlock.h"
 #include "nxsqlFunctionResolver.h"
+#include "nxsqlPSMDictionary.h"
 #include "nxsqlParser.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
 
 namespace nx {
@@ -124,6 +127,98 @@ TnxDataDictionary* TnxSqlDictionaryCache::Get(const std::string& tableName) {
   return kept;
 }
 
+// ------------------------------------------------------------ parked scripts
+
+namespace {
+
+// Enough for the texts a connection runs over and over.
+constexpr size_t kParkedScripts = 8;
+
+}  // namespace
+
+TnxSqlParkedScript::TnxSqlParkedScript() noexcept = default;
+
+TnxSqlParkedScript::TnxSqlParkedScript(std::u16string text, const TnxLocaleDescriptor* locale,
+                                       std::unique_ptr<TTokenList> tokens,
+                                       std::unique_ptr<TnxSqlBlock> script) noexcept
+    : Text(std::move(text)), Locale(locale), Tokens(std::move(tokens)), Script(std::move(script)) {}
+
+TnxSqlParkedScript::TnxSqlParkedScript(TnxSqlParkedScript&& other) noexcept = default;
+
+TnxSqlParkedScript& TnxSqlParkedScript::operator=(TnxSqlParkedScript&& other) noexcept = default;
+
+// The script before the tokens its nodes point into.
+TnxSqlParkedScript::~TnxSqlParkedScript() { Script.reset(); }
+
+void TnxSqlDatabaseProxy::ParkScript(TnxSqlParkedScript parked) noexcept {
+  // Whatever is let go goes outside the lock: freeing a query closes its
+  // tables.
+  TnxSqlParkedScript gone;
+  {
+    std::lock_guard lock(FParkedLock);
+    if (FClosing) {
+      gone = std::move(parked);
+    } else {
+      parked.Serial = ++FParkedSerial;
+      if (FParked.size() < kParkedScripts) {
+        try {
+          FParked.push_back(std::move(parked));
+        } catch (...) {
+          gone = std::move(parked);
+        }
+      } else {
+        auto oldest = std::min_element(FParked.begin(), FParked.end(), [](auto& a, auto& b) {
+          return a.Serial < b.Serial;
+        });
+        gone = std::exchange(*oldest, std::move(parked));
+      }
+    }
+  }
+}
+
+bool TnxSqlDatabaseProxy::TakeParkedScript(std::u16string_view text,
+                                           const TnxLocaleDescriptor* locale,
+                                           TnxSqlParkedScript& parked) {
+  std::lock_guard lock(FParkedLock);
+  auto newest = FParked.end();
+  for (auto it = FParked.begin(); it != FParked.end(); ++it)
+    if (it->Locale == locale && it->Text == text &&
+        (newest == FParked.end() || it->Serial > newest->Serial))
+      newest = it;
+  if (newest == FParked.end()) return false;
+  parked = std::move(*newest);
+  FParked.erase(newest);
+  return true;
+}
+
+uint64_t TnxSqlDatabaseProxy::RoutineChangeStamp() const {
+  const auto* dictionary = dynamic_cast<const TnxSqlPSMDictionary*>(FPSMDictionary.get());
+  return dictionary ? dictionary->ChangeStamp() : 0;
+}
+
+int32_t TnxSqlDatabaseProxy::ParkedScriptCount() noexcept {
+  std::lock_guard lock(FParkedLock);
+  return int32_t(FParked.size());
+}
+
+void TnxSqlDatabaseProxy::FreeParkedScripts() noexcept {
+  // As the result pool: the queries close their tables once the walk of
+  // extenders under way ends (the database's end tells them under its
+  // extender padlock), as its statements do after it.
+  std::vector<TnxSqlParkedScript> gone;
+  {
+    std::lock_guard lock(FParkedLock);
+    gone.swap(FParked);
+  }
+  if (gone.empty()) return;
+  try {
+    auto later = std::make_shared<std::vector<TnxSqlParkedScript>>(std::move(gone));
+    nxAfterExtenderWalks([later]() mutable { later.reset(); });
+  } catch (...) {
+    // Let go now.
+  }
+}
+
 // ------------------------------------------------------------------- proxy
 
 TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t localeId,
@@ -175,6 +270,7 @@ void TnxSqlDatabaseProxy::Close() {
     for (TnxSqlTableProxy* table : FTableProxies) table->DatabaseProxyClosing();
     FTableProxies.clear();
   }
+  FreeParkedScripts();
   FreeResultPool();
   FDictionaryCache.reset();
   FDictionaryCacheUseCount = 0;

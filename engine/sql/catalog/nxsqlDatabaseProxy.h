@@ -41,6 +41,27 @@ struct TnxSqlCreateTableArgs;
 class TnxSqlForeignKeyConstraint;
 class TTokenList;
 
+// A freed statement's script, kept bound with its tokens for the next
+// statement of the connection that prepares the same text.
+struct TnxSqlParkedScript {
+  TnxSqlParkedScript() noexcept;
+  TnxSqlParkedScript(std::u16string text, const TnxLocaleDescriptor* locale,
+                     std::unique_ptr<TTokenList> tokens,
+                     std::unique_ptr<TnxSqlBlock> script) noexcept;
+  TnxSqlParkedScript(TnxSqlParkedScript&& other) noexcept;
+  TnxSqlParkedScript& operator=(TnxSqlParkedScript&& other) noexcept;
+  ~TnxSqlParkedScript();
+
+  std::u16string Text;
+  const TnxLocaleDescriptor* Locale = nullptr;
+  std::unique_ptr<TTokenList> Tokens;
+  std::unique_ptr<TnxSqlBlock> Script;
+  // The connection's RoutineChangeStamp when the script was first
+  // prepared.
+  uint64_t RoutineStamp = 0;
+  uint64_t Serial = 0;
+};
+
 // How the stored-routine dictionary keeps its tables.
 enum TnxSqlPSMDictionaryMode : uint8_t {
   dmPersistant = 0,
@@ -216,6 +237,21 @@ public:
   // nothing is kept; the oldest entry goes when the pool is full.
   void PoolResult(std::string key, TnxServerTableCursor* cursor) noexcept;
   int32_t PooledResultCount() noexcept;
+
+  // Keeps a freed statement's script (the caller judged it fit: one query
+  // over this database's stored tables, outside a transaction) for
+  // TakeParkedScript; the oldest of more than a few goes. Once closing
+  // nothing is kept. Its tables stay open: a request to close one
+  // unprepares the query as it does an idle statement's.
+  void ParkScript(TnxSqlParkedScript parked) noexcept;
+  // The newest script parked for the text and locale, out of the keep;
+  // false when there is none.
+  bool TakeParkedScript(std::u16string_view text, const TnxLocaleDescriptor* locale,
+                        TnxSqlParkedScript& parked);
+  int32_t ParkedScriptCount() noexcept;
+  // The stored-routine dictionary's ChangeStamp (0 without one): a name
+  // bound to a column or a routine binds the same while it stays.
+  uint64_t RoutineChangeStamp() const;
   // The cursors the pool keeps with its tables (live cursors no statement
   // or client holds).
   int32_t PooledCursorCount() noexcept;
@@ -380,6 +416,10 @@ private:
     bool InUse() const noexcept { return Cursor || Table; }
   };
   void FreeResultPool() noexcept;
+  void FreeParkedScripts() noexcept;
+  std::mutex FParkedLock;
+  std::vector<TnxSqlParkedScript> FParked;
+  uint64_t FParkedSerial = 0;
   // Whether the entry's table may serve a statement now: read by no one
   // but the kept cursor (or by no cursor at all, without one).
   bool PooledResultFree(const TPooledResult& entry);

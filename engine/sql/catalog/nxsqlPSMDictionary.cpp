@@ -475,6 +475,14 @@ bool TnxSqlPSMDictionary::Holds(TnxSqlPSMKind kind, std::string_view name) {
   return false;
 }
 
+uint64_t TnxSqlPSMDictionary::ChangeStamp() const {
+  uint64_t stamp = 0;
+  for (const auto& table : FTables)
+    if (auto* cursor = table ? dynamic_cast<TnxServerTableCursor*>(table->GetCursor()) : nullptr)
+      stamp += cursor->RootTable().ImageChanges();
+  return stamp;
+}
+
 std::vector<std::string> TnxSqlPSMDictionary::GetNames(TnxSqlPSMKind kind) {
   std::vector<std::string> names;
   TnxSqlTableProxy* table = FMode == dmDisabled ? nullptr : Table(kind);

@@ -128,6 +128,9 @@ public:
   // is looked up as a routine first. Leaves the table where it was when it
   // answers from what it kept.
   bool Holds(TnxSqlPSMKind kind, std::string_view name);
+  // The changes of every kind's table so far, summed: grows with each
+  // routine, view or trigger stored or dropped, by any connection.
+  uint64_t ChangeStamp() const;
   // In "ixName" order.
   std::vector<std::string> GetNames(TnxSqlPSMKind kind);
   // The Code bytes, positioned at 0.

@@ -154,6 +154,8 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   void GetParam(int32_t index, Variant& value) const;
   // Nil while no values are set.
   const TnxVariantList* ParamValues() const noexcept { return FParamValues.get(); }
+  // No value set, as after parsing.
+  void ForgetParams() noexcept { FParamValues.reset(); }
 
   // --- log
 

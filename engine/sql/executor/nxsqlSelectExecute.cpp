@@ -1431,6 +1431,23 @@ bool TnxSqlSELECT::ReadsOnlyItsTables() {
   return FReadsOnlyItsTables == 1;
 }
 
+bool TnxSqlSELECT::ReadsOnlyStoredTables() {
+  if (!FBound || FLiveRequested || !GetIntoTableName().empty() || FTableList.GetCount() == 0 ||
+      !ReadsOnlyItsTables())
+    return false;
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    const TnxSqlTableRef* ref = entry.TableRef();
+    const TnxSqlTableProxy* table = entry.TableProxy();
+    if (entry.IsResult() || !ref || ref->IsView() ||
+        !ref->GetDatabaseName().empty() || !table || table->IsTemporaryTable() ||
+        table->IsVirtualTable() || table->DatabaseProxy() != DatabaseProxy() ||
+        table->TableName().starts_with('#'))
+      return false;
+  }
+  return true;
+}
+
 bool TnxSqlSELECT::RunKeptLookup(TnxSqlContext* context, int32_t& rowsRead,
                                  TnxSqlHeldRows& held) {
   if (!std::exchange(FKeptLookup, false)) return false;

@@ -259,6 +259,19 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // binding's later runs take a transaction at once.
   bool LoneReadOverflowed() const noexcept { return FLoneReadOverflowed; }
   void NoteLoneReadOverflow() noexcept { FLoneReadOverflowed = true; }
+  // Bound to stored tables of its database only (no view, derived or
+  // temporary table, no other database), reading nothing else, no INTO,
+  // no live result asked: the query may stay bound past its statement.
+  // The caller holds its use.
+  bool ReadsOnlyStoredTables();
+  // The kept result table goes to the connection's pool (where a query of
+  // the same columns takes it), as when the query goes.
+  void PoolKeptResult() noexcept { FreeKeptResult(); }
+  // Bound still: no request to close one of its tables unprepared it.
+  bool StillBound() {
+    TnxSqlUseBracket use(*this);
+    return FBound;
+  }
   // The run being built looked its one row up by key, outside a
   // transaction, into the kept result's proxy.
   void NoteKeyLookupRun() noexcept { FKeyLookupRan = true; }

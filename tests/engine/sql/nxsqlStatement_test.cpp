@@ -1001,9 +1001,11 @@ TEST_F(nxsqlStatementTest, TwoSessionsKeepTheirPooledCursorsApart) {
   nxFreeServerObject(std::exchange(held.Statement, nullptr));
   nxFreeServerObject(other);
   EXPECT_EQ(World.Engine->LiveCount(nxokCursor), live);
-  TPooledRuns::TRun again = mine.Start(u"SELECT Name FROM People WHERE A = 2");
+  // The first text again: its query, kept bound with its table's cursor
+  // since its statement went, takes its result table back from the pool.
+  TPooledRuns::TRun again = mine.Start(u"SELECT Name FROM People WHERE A = 1");
   EXPECT_EQ(again.Table(), table);
-  EXPECT_EQ(Rows(*again.Cursor), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Rows(*again.Cursor), (std::vector<std::string>{"a"}));
   TPooledRuns::Finish(again);
   EXPECT_EQ(World.Engine->LiveCount(nxokCursor), live);
 }
@@ -1250,6 +1252,77 @@ TEST_F(nxsqlStatementTest, AKeyLookupsHeldRowsStayTheirOwnAcrossRuns) {
   EXPECT_EQ(Rows(*last), row(6));
   nxFreeServerObject(last);
   nxFreeServerObject(statement);
+}
+
+// A text prepared again once its statement went answers as a new
+// statement of it would: the connection keeps the lone query bound, and
+// lets it go when a table it reads changes its structure (here or in
+// another connection) or a routine may give its names another meaning.
+// Its parameters start unset; nothing is kept from inside a transaction
+// or over a "#" table.
+TEST_F(nxsqlStatementTest, ATextPreparedAgainAnswersAsANewStatementOfIt) {
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  const auto run = [&](const std::u16string& text) {
+    const TSqlRun done = RunCounted(text);
+    EXPECT_EQ(done.Code, 0) << done.Message;
+  };
+  run(u"CREATE TABLE pk (id INT PRIMARY KEY, v INT)");
+  run(u"INSERT INTO pk VALUES (1, 10), (2, 20)");
+  const std::u16string text = u"SELECT * FROM pk WHERE id = 1";
+  EXPECT_EQ(Query(text), (std::vector<std::string>{"1|10"}));
+  EXPECT_EQ(proxy.ParkedScriptCount(), 1);
+  run(u"UPDATE pk SET v = 11 WHERE id = 1");
+  EXPECT_EQ(Query(text), (std::vector<std::string>{"1|11"}));
+  TnxServerDatabase* const mine = Db;
+  TnxServerDatabase* const other = World.Database();
+  Db = other;
+  run(u"UPDATE pk SET v = 12 WHERE id = 1");
+  run(u"ALTER TABLE pk ADD w INT");
+  Db = mine;
+  EXPECT_EQ(Query(text), (std::vector<std::string>{"1|12|NULL"}));
+  run(u"ALTER TABLE pk DROP COLUMN v");
+  EXPECT_EQ(Query(text), (std::vector<std::string>{"1|NULL"}));
+  run(u"DROP TABLE pk");
+  const std::vector<std::string> gone = Query(text);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].starts_with("error: ")) << gone[0];
+  run(u"CREATE TABLE pk (id INT PRIMARY KEY, s VARCHAR(5))");
+  run(u"INSERT INTO pk VALUES (1, 'x')");
+  EXPECT_EQ(Query(text), (std::vector<std::string>{"1|x"}));
+
+  // A function of a column's name takes its place in a new statement.
+  EXPECT_EQ(Query(u"SELECT s FROM pk"), (std::vector<std::string>{"x"}));
+  run(u"CREATE FUNCTION s() RETURNS VARCHAR(5) RETURN 'fn'");
+  EXPECT_EQ(Query(u"SELECT s FROM pk"), (std::vector<std::string>{"fn"}));
+  run(u"DROP FUNCTION s");
+  EXPECT_EQ(Query(u"SELECT s FROM pk"), (std::vector<std::string>{"x"}));
+
+  // Parameters: set on the first statement, unset on the next one of the
+  // text, which answers as a statement of a text never run.
+  const std::u16string marked = u"SELECT s FROM pk WHERE id = ?";
+  TnxAbstractStatement* first = Prepared(marked);
+  ASSERT_NE(first, nullptr);
+  TKeyedRuns(*first).Run(1);
+  nxFreeServerObject(first);
+  const auto unset = [&](const std::u16string& query) {
+    TnxAbstractStatement* statement = Prepared(query);
+    EXPECT_NE(statement, nullptr);
+    const TnxResult code = statement ? Execute(statement) : -1;
+    nxFreeServerObject(statement);
+    return std::to_string(code) + " " + Bytes(Reply).substr(0, 80);
+  };
+  EXPECT_EQ(unset(marked), unset(marked + u" "));
+
+  // Nothing kept from inside a transaction, or over a "#" table.
+  const int32_t parked = proxy.ParkedScriptCount();
+  run(u"START TRANSACTION");
+  EXPECT_EQ(Query(u"SELECT s FROM pk WHERE id = 1 "), (std::vector<std::string>{"x"}));
+  run(u"COMMIT");
+  run(u"CREATE TABLE ##tmp (i INT)");
+  EXPECT_EQ(Query(u"SELECT i FROM ##tmp"), std::vector<std::string>{});
+  EXPECT_EQ(proxy.ParkedScriptCount(), parked);
+  run(u"DROP TABLE ##tmp");
+  nxFreeServerObject(other);
 }
 
 // An aggregate's one row (or none, HAVING refusing it) is held in memory
