@@ -25,6 +25,9 @@
 // - BM_QuerySmallText_nx / _sqlite: SELECT name, cat FROM t WHERE id = 3
 //   on the 10-row t, the text prepared, run and freed each time (SQLite:
 //   prepare_v2, step, finalize);
+// - BM_QuerySmallTextNew_nx / _sqlite: the same with one of 64 texts in
+//   turn (... WHERE id = 3 AND 17 >= 0: more texts than a connection keeps
+//   bound for texts prepared again), each prepared, run and freed;
 // - BM_LookupSqlParam1M_nx / _sqlite: SELECT name, cat FROM t WHERE id = ?
 //   on the million rows, a random key each time, prepared once.
 #include <benchmark/benchmark.h>
@@ -288,6 +291,46 @@ void BM_QuerySmallText_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_QuerySmallText_sqlite);
+
+// 64 different texts of one row each, in turn.
+constexpr size_t kNewTexts = 64;
+
+std::string NewText(size_t i) {
+  return "SELECT name, cat FROM t WHERE id = " + std::to_string(i % kSmallRows) + " AND " +
+         std::to_string(i) + " >= 0";
+}
+
+void BM_QuerySmallTextNew_nx(benchmark::State& state) {
+  TSqlOneStatementBench bench(kSmallRows);
+  std::vector<std::u16string> texts;
+  for (size_t i = 0; i < kNewTexts; ++i) {
+    const std::string text = NewText(i);
+    texts.emplace_back(text.begin(), text.end());
+  }
+  size_t next = 0;
+  for (auto _ : state)
+    if (bench.RunText(texts[next++ % kNewTexts]) != 1) {
+      state.SkipWithError("wrong number of rows");
+      break;
+    }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_QuerySmallTextNew_nx);
+
+void BM_QuerySmallTextNew_sqlite(benchmark::State& state) {
+  TSqliteQueryTable table(kSmallRows);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kNewTexts; ++i) texts.push_back(NewText(i));
+  size_t next = 0;
+  for (auto _ : state) {
+    if (RunSqliteText(table.Db, texts[next++ % kNewTexts].c_str()) != 1) {
+      state.SkipWithError("wrong number of rows");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_QuerySmallTextNew_sqlite);
 
 void BM_LookupSqlParam1M_nx(benchmark::State& state) { RunKeyedNx(state, kQueryRows); }
 BENCHMARK(BM_LookupSqlParam1M_nx);
