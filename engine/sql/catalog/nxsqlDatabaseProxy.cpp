@@ -145,7 +145,16 @@ TnxSqlParkedScript::TnxSqlParkedScript(std::u16string text, const TnxLocaleDescr
 
 TnxSqlParkedScript::TnxSqlParkedScript(TnxSqlParkedScript&& other) noexcept = default;
 
-TnxSqlParkedScript& TnxSqlParkedScript::operator=(TnxSqlParkedScript&& other) noexcept = default;
+TnxSqlParkedScript& TnxSqlParkedScript::operator=(TnxSqlParkedScript&& other) noexcept {
+  // The script before the tokens its nodes point into.
+  Script = std::move(other.Script);
+  Tokens = std::move(other.Tokens);
+  Text = std::move(other.Text);
+  Locale = other.Locale;
+  RoutineStamp = other.RoutineStamp;
+  Serial = other.Serial;
+  return *this;
+}
 
 // The script before the tokens its nodes point into.
 TnxSqlParkedScript::~TnxSqlParkedScript() { Script.reset(); }
