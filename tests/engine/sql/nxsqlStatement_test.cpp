@@ -1289,6 +1289,14 @@ TEST_F(nxsqlStatementTest, ATextPreparedAgainAnswersAsANewStatementOfIt) {
   run(u"CREATE TABLE pk (id INT PRIMARY KEY, s VARCHAR(5))");
   run(u"INSERT INTO pk VALUES (1, 'x')");
   EXPECT_EQ(Query(text), (std::vector<std::string>{"1|x"}));
+  // The kept query lets its table go for an exclusive open, in another
+  // connection or this one, as if its statement had closed it.
+  for (TnxServerDatabase* database : {other, mine}) {
+    TnxAbstractCursor* alone = nullptr;
+    EXPECT_EQ(database->TableOpen(alone, "pk", "", nxomReadWrite, nxsmExclusive, 0, false), 0);
+    nxFreeServerObject(alone);
+    EXPECT_EQ(Query(text), (std::vector<std::string>{"1|x"}));
+  }
 
   // A function of a column's name takes its place in a new statement.
   EXPECT_EQ(Query(u"SELECT s FROM pk"), (std::vector<std::string>{"x"}));
