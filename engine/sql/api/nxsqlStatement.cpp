@@ -153,8 +153,11 @@ void TnxSqlStatement::Unlink() noexcept {
 }
 
 void TnxSqlStatement::BeforeDestruction() {
+  // Freed by its client, not by the engine as it stops: the script may
+  // stay with the connection.
+  const bool byClient = FEngine != nullptr;
   Unlink();
-  ParkScript();
+  if (byClient) ParkScript();
   FreeScript();
   // Temporary tables and secondary databases go with the statement; an
   // open explicit transaction stays with the connection.
