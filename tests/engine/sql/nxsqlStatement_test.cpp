@@ -135,6 +135,37 @@ TEST_F(nxsqlStatementTest, ReplyWithoutCursorCarriesItsCountsAndLogLinesOnce) {
   }
 }
 
+// A held result's reply, its layout written once and then kept, reads
+// the same at every run but for the cursor handle, the stream left where
+// the client reads on (the live flag, the index, the rows read, the count
+// of log lines).
+TEST_F(nxsqlStatementTest, AHeldResultsReplyIsTheSameAtEveryRun) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT A, Name FROM People WHERE A >= ?");
+  ASSERT_NE(statement, nullptr);
+  TnxSqlParamList params(1);
+  params[0].Kind = 1;
+  params[0].FieldType = nxtInt32;
+  params[0].Data = {1, 0, 0, 0};
+  ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+  std::vector<std::string> replies, tails;
+  for (int run = 0; run < 3; ++run) {
+    TnxMemoryStream reply;
+    TnxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Execute(cursor, 0, &reply), 0);
+    ASSERT_NE(dynamic_cast<TnxSqlMemoryResult*>(cursor), nullptr);
+    nxFreeServerObject(cursor);
+    const std::string bytes = Bytes(reply);
+    replies.push_back(bytes.substr(4));
+    tails.push_back(bytes.substr(size_t(reply.Seek(0, soFromCurrent))));
+  }
+  EXPECT_EQ(replies[1], replies[0]);
+  EXPECT_EQ(replies[2], replies[0]);
+  const std::string tail = std::string(1, '\0') + Int32Bytes(-1) + Int32Bytes(2) + Int32Bytes(0);
+  for (const std::string& read : tails) EXPECT_EQ(read, tail);
+  nxFreeServerObject(statement);
+}
+
 TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
   TnxAbstractStatement* statement = Prepared(u"COMMIT");
   ASSERT_NE(statement, nullptr);
