@@ -84,7 +84,18 @@ int32_t StrLCompare(const uint8_t* a, const uint8_t* b, size_t maxLen) noexcept 
                                maxLen);
     return (c > 0) - (c < 0);
   } else {
-    for (size_t i = 0; i < maxLen; ++i) {
+    // Keys of a range share their first characters in the same case: the
+    // same bytes are passed a word at a time (both slots hold MaxLen), up
+    // to a word that differs or ends one.
+    size_t i = 0;
+    for (; i + 8 <= maxLen; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) break;
+      if ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) return 0;
+    }
+    for (; i < maxLen; ++i) {
       const uint8_t x = UpAscii(a[i]), y = UpAscii(b[i]);
       if (x != y) return x < y ? -1 : 1;
       if (x == 0) return 0;

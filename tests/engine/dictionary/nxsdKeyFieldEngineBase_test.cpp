@@ -207,6 +207,41 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
   }
 }
 
+// Case ignored over texts longer than a machine word: equal runs of bytes,
+// differences before, inside and after the first eight characters, case
+// differences that fold away, ends inside and at a word's end; whole and
+// partial comparisons agree with the folded texts.
+TEST(KeyFieldEngine, NullStringsIgnoringCaseCompareAcrossWords) {
+  TSetup setup;
+  setup.Type = nxtNullString;
+  setup.Units = 20;
+  setup.IgnoreCase = true;
+  TKeyField k(setup);
+  struct TCase {
+    const char* A;
+    const char* B;
+    int32_t Compare;  // whole keys; the first 10 characters compare as Partial
+    int32_t Partial;
+  };
+  const TCase cases[] = {
+      {"name0001234x", "NAME0001234X", 0, 0},   {"name0001234a", "name0001234b", -1, 0},
+      {"name0001", "name0001", 0, 0},           {"name0001", "name00012", -1, -1},
+      {"name00012345678", "name0001234567", 1, 0}, {"abcdefgh", "abcdefgi", -1, -1},
+      {"ABCDEFGHij", "abcdefghIJ", 0, 0},       {"abcdefghiJ", "ABCDEFGHIk", -1, -1},
+      {"Name0001_", "name0001Z", 1, 1},         {"abc", "abd", -1, -1},
+      {"", "a", -1, -1},                        {"abcdefghijklmnop", "ABCDEFGHIJKLMNOP", 0, 0},
+      {"abcdefghijklmnoq", "ABCDEFGHIJKLMNOP", 1, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.A) + " / " + c.B);
+    const TBytes a = k.Slot(k.Field(Variant(c.A))), b = k.Slot(k.Field(Variant(c.B)));
+    EXPECT_EQ(k.Engine->CompareKeys(a.data(), b.data()), c.Compare);
+    EXPECT_EQ(k.Engine->CompareKeys(b.data(), a.data()), -c.Compare);
+    EXPECT_EQ(k.Engine->PartialCompareKeys(a.data(), b.data(), 10), c.Partial);
+    EXPECT_EQ(k.Engine->PartialCompareKeys(b.data(), a.data(), 10), -c.Partial);
+  }
+}
+
 TEST(KeyFieldEngine, NullBehaviourSetsTheFlags) {
   struct TNullCase {
     TnxNullBehaviour Behaviour;
