@@ -478,7 +478,7 @@ bool TnxSqlPSMDictionary::Holds(TnxSqlPSMKind kind, std::string_view name) {
 uint64_t TnxSqlPSMDictionary::ChangeStamp() const {
   uint64_t stamp = 0;
   for (const auto& table : FTables)
-    if (auto* cursor = table ? dynamic_cast<TnxServerTableCursor*>(table->GetCursor()) : nullptr)
+    if (TnxServerTableCursor* cursor = table ? table->TableCursor() : nullptr)
       stamp += cursor->RootTable().ImageChanges();
   return stamp;
 }

@@ -176,6 +176,19 @@ void ResetIndexAfterFailure(TnxSqlTableProxy* table) noexcept {
   }
 }
 
+// Work that scans Table at a level of its own (no pre-filters of an outer
+// level); a failure leaves the table in its default order first.
+template <class TWork>
+void ScanGuarded(TnxSqlContext* context, TnxSqlTableProxy* table, TWork&& work) {
+  TPreFilterGuard preFilter(context);
+  try {
+    work();
+  } catch (...) {
+    ResetIndexAfterFailure(table);
+    throw;
+  }
+}
+
 // One side of a key range in value order.
 struct TSide {
   bool Present = false;
@@ -336,13 +349,7 @@ bool TnxSqlRowRange::ScansByKey() const {
 }
 
 void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
-  TPreFilterGuard preFilter(context);
-  try {
-    ScanTable(list, context);
-  } catch (...) {
-    ResetIndexAfterFailure(Table);
-    throw;
-  }
+  ScanGuarded(context, Table, [&] { ScanTable(list, context); });
 }
 
 void TnxSqlRowRange::ScanTable(TnxSqlRowRangeList& list, TnxSqlContext* context) {
@@ -978,12 +985,7 @@ int32_t TnxSqlRowRangeList::FindRangeUsing(TnxSqlContext* context,
 
 void TnxSqlRowRangeList::Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward,
                              void* userData, TnxSqlRowRangeCallback callback) {
-  FContext = context;
-  FTerm = term;
-  FBackward = backward;
-  FUserData = userData;
-  FCallback = callback;
-  FStop = false;
+  StartRun(context, term, backward, userData, callback);
   if (FRanges.empty()) return;
   if (term) {
     FLevelTables.clear();
@@ -1004,24 +1006,24 @@ bool TnxSqlRowRangeList::RunEqualValues(TnxSqlContext* context, TnxSqlCondTerm* 
   if (!relation || !range.Table->OnIndex(relation->IndexName) ||
       !range.EqualValuesServe(*relation))
     return false;
-  FContext = context;
-  FTerm = term;
-  FBackward = false;
-  FUserData = userData;
-  FCallback = callback;
-  FStop = false;
+  StartRun(context, term, false, userData, callback);
   FLevel = 0;
   FRowProduced = false;
   range.FKeyColumns.clear();
   range.FFullScan = false;
-  TPreFilterGuard preFilter(context);
-  try {
-    range.LookUpEqualValues(*this, context, *relation, true);
-  } catch (...) {
-    ResetIndexAfterFailure(range.Table);
-    throw;
-  }
+  ScanGuarded(context, range.Table,
+              [&] { range.LookUpEqualValues(*this, context, *relation, true); });
   return true;
+}
+
+void TnxSqlRowRangeList::StartRun(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward,
+                                  void* userData, TnxSqlRowRangeCallback callback) noexcept {
+  FContext = context;
+  FTerm = term;
+  FBackward = backward;
+  FUserData = userData;
+  FCallback = callback;
+  FStop = false;
 }
 
 void TnxSqlRowRangeList::ScanLevel() {

@@ -203,6 +203,9 @@ public:
 
 private:
   friend class TnxSqlRowRange;
+  // The run's context, term, direction and callback; not stopped.
+  void StartRun(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward, void* userData,
+                TnxSqlRowRangeCallback callback) noexcept;
   void ScanLevel();
   static bool OnRecord(TnxSqlTableProxy& table, void* data);
   bool RecordStep();
