@@ -84,23 +84,58 @@ int32_t StrLCompare(const uint8_t* a, const uint8_t* b, size_t maxLen) noexcept 
                                maxLen);
     return (c > 0) - (c < 0);
   } else {
-    // Keys of a range share their first characters in the same case: the
-    // same bytes are passed a word at a time (both slots hold MaxLen), up
-    // to a word that differs or ends one.
+    const auto bytesFrom = [&](size_t i) {
+      for (; i < maxLen; ++i) {
+        const uint8_t x = UpAscii(a[i]), y = UpAscii(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
+      }
+      return 0;
+    };
     size_t i = 0;
-    for (; i + 8 <= maxLen; i += 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) break;
-      if ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Keys of a range share their first characters in the same case: the
+      // same bytes are passed a word at a time (both slots hold MaxLen), the
+      // rest as the word ending at MaxLen, the bytes already passed shifted
+      // out. In a word that differs the first byte that differs decides,
+      // unless the texts ended before it (the lowest zero flag is exact;
+      // those shifted in lie past the difference) or it differs only in
+      // case.
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+      const auto decide = [&](uint64_t x, uint64_t y, size_t base, int32_t& answer) {
+        const size_t at = base + (unsigned(std::countr_zero(x ^ y)) >> 3);
+        const uint64_t zeros = (x - kOnes) & ~x & kHighs;
+        if (zeros && base + (unsigned(std::countr_zero(zeros)) >> 3) < at) {
+          answer = 0;
+          return true;
+        }
+        const uint8_t p = UpAscii(a[at]), q = UpAscii(b[at]);
+        answer = p < q ? -1 : 1;
+        return p != q;
+      };
+      int32_t answer = 0;
+      for (; i + 8 <= maxLen; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x == y) {
+          if ((x - kOnes) & ~x & kHighs) return 0;
+          continue;
+        }
+        return decide(x, y, i, answer) ? answer : bytesFrom(i);
+      }
+      if (i < maxLen && maxLen >= 8) {
+        const unsigned passed = unsigned(i - (maxLen - 8)) * 8;
+        uint64_t x, y;
+        std::memcpy(&x, a + maxLen - 8, 8);
+        std::memcpy(&y, b + maxLen - 8, 8);
+        x >>= passed;
+        y >>= passed;
+        if (x == y) return 0;
+        return decide(x, y, i, answer) ? answer : bytesFrom(i);
+      }
     }
-    for (; i < maxLen; ++i) {
-      const uint8_t x = UpAscii(a[i]), y = UpAscii(b[i]);
-      if (x != y) return x < y ? -1 : 1;
-      if (x == 0) return 0;
-    }
-    return 0;
+    return bytesFrom(i);
   }
 }
 

@@ -231,6 +231,9 @@ TEST(KeyFieldEngine, NullStringsIgnoringCaseCompareAcrossWords) {
       {"Name0001_", "name0001Z", 1, 1},         {"abc", "abd", -1, -1},
       {"", "a", -1, -1},                        {"abcdefghijklmnop", "ABCDEFGHIJKLMNOP", 0, 0},
       {"abcdefghijklmnoq", "ABCDEFGHIJKLMNOP", 1, 0},
+      // Decided by the first word: a case difference before the deciding
+      // byte, and a letter against a sign between the two cases.
+      {"abcdEfgz", "ABCDeFGh", 1, 1},           {"ab_defghij", "abZdefghij", 1, 1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.A) + " / " + c.B);
@@ -240,6 +243,11 @@ TEST(KeyFieldEngine, NullStringsIgnoringCaseCompareAcrossWords) {
     EXPECT_EQ(k.Engine->PartialCompareKeys(a.data(), b.data(), 10), c.Partial);
     EXPECT_EQ(k.Engine->PartialCompareKeys(b.data(), a.data(), 10), -c.Partial);
   }
+  // Bytes left after a terminator are not the text's.
+  const TBytes a = k.Slot(k.FieldBytes(B(std::string_view("abc\0xyzw", 8))));
+  const TBytes b = k.Slot(k.FieldBytes(B("abc")));
+  EXPECT_EQ(k.Engine->CompareKeys(a.data(), b.data()), 0);
+  EXPECT_EQ(k.Engine->PartialCompareKeys(a.data(), b.data(), 10), 0);
 }
 
 TEST(KeyFieldEngine, NullBehaviourSetsTheFlags) {
