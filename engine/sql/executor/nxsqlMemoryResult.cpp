@@ -27,12 +27,74 @@ int64_t BookmarkRefNr(const void* bookmark) {
 
 std::atomic<bool> gHoldSmallResults{true};
 
+// What a freed result leaves for the next one on its thread: only a small
+// row buffer (a large one goes), and the memory of the object itself. Not
+// under AddressSanitizer, which would then miss a use of a freed result.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpares = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSpares = false;
+#else
+constexpr bool kKeepSpares = true;
+#endif
+#else
+constexpr bool kKeepSpares = true;
+#endif
+constexpr size_t kSpareRowsBytes = 4096;
+
+struct TSpares {
+  std::vector<uint8_t> Rows;
+  void* Block = nullptr;
+};
+// Plain values, readable as the thread's other objects end (a result freed
+// there): nil before the first use and once the thread's spares went.
+thread_local TSpares* tSpares = nullptr;
+thread_local bool tSparesGone = false;
+
+TSpares* Spares() noexcept {
+  if (!tSpares && !tSparesGone) {
+    struct TOwner {
+      TSpares Spares;
+      TOwner() noexcept { tSpares = &Spares; }
+      ~TOwner() {
+        ::operator delete(Spares.Block);
+        tSpares = nullptr;
+        tSparesGone = true;
+      }
+    };
+    thread_local TOwner owner;
+  }
+  return tSpares;
+}
+
 }  // namespace
 
 bool nxSqlHoldsSmallResults() noexcept { return gHoldSmallResults.load(std::memory_order_relaxed); }
 
 void nxSqlSetHoldSmallResults(bool hold) noexcept {
   gHoldSmallResults.store(hold, std::memory_order_relaxed);
+}
+
+std::vector<uint8_t> nxSqlSpareResultRows() noexcept {
+  TSpares* spares = Spares();
+  return spares ? std::exchange(spares->Rows, {}) : std::vector<uint8_t>();
+}
+
+void* TnxSqlMemoryResult::operator new(size_t size) {
+  if (TSpares* spares = Spares())
+    if (void* block = std::exchange(spares->Block, nullptr)) return block;
+  return ::operator new(size);
+}
+
+void TnxSqlMemoryResult::operator delete(void* block, size_t size) noexcept {
+  // The class is final: every block is of its one size.
+  if (kKeepSpares)
+    if (TSpares* spares = Spares(); spares && !spares->Block) {
+      spares->Block = block;
+      return;
+    }
+  ::operator delete(block, size);
 }
 
 TnxSqlMemoryResult::TnxSqlMemoryResult(TnxServerDatabase& database, int32_t timeout,
@@ -44,6 +106,14 @@ TnxSqlMemoryResult::TnxSqlMemoryResult(TnxServerDatabase& database, int32_t time
       FRows(std::move(rows)),
       FCount(count),
       FRecordLength(FDictionary->FieldsDescriptor().GetRecordLength()) {}
+
+TnxSqlMemoryResult::~TnxSqlMemoryResult() {
+  if (kKeepSpares && FRows.capacity() <= kSpareRowsBytes)
+    if (TSpares* spares = Spares(); spares && spares->Rows.capacity() == 0) {
+      FRows.clear();
+      spares->Rows.swap(FRows);
+    }
+}
 
 void TnxSqlMemoryResult::BeforeDestruction() {
   if (TnxServerTableCursor* table = std::exchange(FTable, nullptr)) {

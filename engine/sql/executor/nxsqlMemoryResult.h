@@ -24,12 +24,23 @@ class TnxServerTableCursor;
 bool nxSqlHoldsSmallResults() noexcept;
 void nxSqlSetHoldSmallResults(bool hold) noexcept;
 
+// An empty row buffer with the room a small result freed on this thread
+// left behind (a prepared lookup's rows come and go at every run), else a
+// new one.
+std::vector<uint8_t> nxSqlSpareResultRows() noexcept;
+
 class TnxSqlMemoryResult final : public TnxAbstractCursor {
 public:
   // Rows: Count record images of Dictionary's record length, back to back.
   TnxSqlMemoryResult(TnxServerDatabase& database, int32_t timeout,
                      std::shared_ptr<const TnxDataDictionary> dictionary,
                      std::vector<uint8_t> rows, uint32_t count);
+  ~TnxSqlMemoryResult() override;
+
+  // One result's memory is kept by the thread that frees it for the next
+  // it makes, as its row buffer is (nxSqlSpareResultRows).
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   // The rows as a table cursor of the caller's own (made now if need be);
   // this cursor is left without rows, for the caller to free. Raises the

@@ -1482,6 +1482,7 @@ bool TnxSqlSELECT::RunKeptLookup(TnxSqlContext* context, int32_t& rowsRead,
   result.BeginBatchInsert();
   try {
     lookedUp = builder.RunKeyLookup(context, rowsRead);
+    if (lookedUp) held.Rows = nxSqlSpareResultRows();
     held.Held = lookedUp && result.TakeHeldImages(held.Rows, held.Count);
   } catch (...) {
     result.EndBatchInsert(true);
@@ -1618,7 +1619,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
         if (topRows) topRows->Flush(*result, topSkip);
         if (distinctRows) distinctDone = distinctRows->Finish(*result);
         built = true;
-        if (holdsRows) held->Held = result->TakeHeldImages(held->Rows, held->Count);
+        if (holdsRows) {
+          held->Rows = nxSqlSpareResultRows();
+          held->Held = result->TakeHeldImages(held->Rows, held->Count);
+        }
         result->EndBatchInsert(false);
       } catch (...) {
         if (!built) result->EndBatchInsert(true);
