@@ -516,7 +516,8 @@ TnxExtendableServerObject::TnxExtendableServerObject(TnxExtendableServerObject* 
 TnxExtendableServerObject::~TnxExtendableServerObject() {
   while (TnxBaseEngineExtender* extender = FFirstExtender.load())
     TnxBaseEngineExtender::Free(extender);
-  delete FExtenderPadlock.exchange(nullptr);
+  // Nothing else reaches the object any more: no locked exchange.
+  delete FExtenderPadlock.load(std::memory_order_acquire);
   if (FAnnounced && FEngine) {
     try {
       FEngine->ObjectDestroyed(this);

@@ -622,7 +622,10 @@ protected:
   void SetSession(TnxAbstractSession* session) noexcept { FSession = session; }
   void RegisterLive();
   void UnregisterLive() noexcept;
-  void MarkDestroying() noexcept { ClaimDestruction(); }
+  // A free has mostly claimed it already: then no locked exchange.
+  void MarkDestroying() noexcept {
+    if (FDestroyer.load(std::memory_order_relaxed) == 0) ClaimDestruction();
+  }
 
 private:
   friend class TnxChildList;
