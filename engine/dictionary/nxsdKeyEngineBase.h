@@ -170,6 +170,12 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   // 0 built; 1 the record gets no key (a filter keeps it out, unless
   // filters are ignored); 9986 without a record.
   virtual TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) = 0;
+  // True when BuildKey answers Record2 at RefNr2 exactly as it answers
+  // Record1 at RefNr1 (the same result, the same key bytes), told without a
+  // key built: what the key is made of is the same in both and no filter
+  // reads anything else. False when that cannot be told so (the keys may
+  // still be equal): a change that leaves a record's keys alone skips them.
+  virtual bool SameKeySource(const void*, const void*, TnxRefNr, TnxRefNr) const { return false; }
   // -1, 0 or 1 over FieldCount fields (0: all) and, with PartialLength
   // above 0, a prefix of the next field.
   virtual int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,

@@ -131,6 +131,21 @@ TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreF
   return BuildAnyKey(record, key, ignoreFilters, refNr);
 }
 
+bool TnxCompKeyEngine::SameKeySource(const void* record1, const void* record2, TnxRefNr,
+                                     TnxRefNr) const {
+  if (KeyFilter()) return false;
+  const uint8_t* a = KeyBytes(record1);
+  const uint8_t* b = KeyBytes(record2);
+  for (const std::unique_ptr<TnxCompositeKeyFieldEngine>& engine : FKeyFields) {
+    const int32_t field = engine->FieldNumber();
+    if (FNullFlagBytes > 0 && IsNullInRecord(a, field) != IsNullInRecord(b, field)) return false;
+    const int32_t offset = engine->FieldOffset();
+    if (std::memcmp(a + offset, b + offset, size_t(std::max(engine->FieldLength(), 0))) != 0)
+      return false;
+  }
+  return true;
+}
+
 TnxResult TnxCompKeyEngine::BuildAnyKey(const void* record, void* key, bool ignoreFilters,
                                         TnxRefNr) {
   if (!record || !key) return DBIERR_INVALIDPARAM;

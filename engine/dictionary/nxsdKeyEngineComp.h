@@ -43,6 +43,10 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
 
   void InitKey(void* key) const override;
   TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) override;
+  // Without a key filter: every key field's null flag (where the key keeps
+  // them) and bytes alike in both records.
+  bool SameKeySource(const void* record1, const void* record2, TnxRefNr,
+                     TnxRefNr) const override;
   // The key BuildKey makes, filters ignored, of a record whose leading key
   // fields hold the images given (each as a record stores its field, not
   // null) and whose other key fields are null.

@@ -26,6 +26,11 @@ class TnxRefKeyEngine : public TnxBaseKeyEngine, public InxFieldInfo {
   // The key is RefNr; a record the key filter rejects gets none (1), and
   // the filter needs the record (9986 without one).
   TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) override;
+  // The same reference, without a key filter.
+  bool SameKeySource(const void*, const void*, TnxRefNr refNr1,
+                     TnxRefNr refNr2) const override {
+    return refNr1 == refNr2 && !KeyFilter();
+  }
   int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
                       int32_t partialLength) const override;
   // The reference is all there is to compare.

@@ -1312,8 +1312,15 @@ TnxResult TnxServerTableCursor::GetRecordByRefLocked(TnxRefNr refNr, int32_t loc
     return DoRecordGet(lockType, record);
   }
   bool newlyLocked = false;
-  if (lockType != nxltNoLock)
-    if (const TnxResult r = LockRecord(refNr, false, newlyLocked)) return r;
+  if (lockType != nxltNoLock) {
+    // A free record, the usual case, is locked inline.
+    if (FTable.LockContainer().TryLockFreeRecord(StorageTransaction(), *this, refNr)) {
+      newlyLocked = true;
+      LockFailureReason.Clear();
+    } else if (const TnxResult r = LockRecord(refNr, false, newlyLocked)) {
+      return r;
+    }
+  }
   TnxResult result = 0;
   uint8_t* buffer = static_cast<uint8_t*>(record);
   {

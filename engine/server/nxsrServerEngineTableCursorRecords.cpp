@@ -165,6 +165,17 @@ public:
     FCursor.LockFailureReason.Clear();
     return 0;
   }
+  // Lock for a record whose lock the cursor mostly holds already, as the
+  // newest (a change by reference after the read that locked it), that way
+  // tried inline first.
+  [[gnu::always_inline]] TnxResult LockHeld(TnxRefNr refNr) {
+    if (!FCursor.FTable.LockContainer().HoldsNewestRecordLock(FCursor, refNr))
+      return Lock(refNr, false);
+    FRefNr = refNr;
+    FNew = false;
+    FCursor.LockFailureReason.Clear();
+    return 0;
+  }
   bool NewlyGranted() const noexcept { return FNew; }
   void Keep() noexcept { FNew = false; }
   // Binding: the record was changed by the transaction. Inline, the way
@@ -520,7 +531,7 @@ TnxResult TnxServerTableCursor::ModifyRecordAt(TnxRefNr byRef, uint8_t* newRecor
     if (const TnxResult code = FPath->GetPositionError()) return code;
   const TnxRefNr refNr = byRef != 0 ? byRef : FPath->RefNr;
   TRecordLockGuard recordLock(*this);
-  if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_RECLOCKFAILED);
+  if (recordLock.LockHeld(refNr) != 0) return ReturnLockFailure(DBIERR_RECLOCKFAILED);
 
   TImplicitTransaction implicit(*this, true);
   if (implicit.Code) return implicit.Code;

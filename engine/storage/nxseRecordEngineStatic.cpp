@@ -566,6 +566,13 @@ const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transa
 
 const uint8_t* TnxStaticRecordEngine::FetchRecordBlock(TnxBaseTransaction* transaction,
                                                        TnxRefNr refNr, TnxKeptBlock& kept) {
+  // A block this transaction changed at its current level is its write hit,
+  // as the fetch would answer it: an UPDATE's read of each record, after
+  // the change of the one before in the same block, takes no fetch.
+  if (const TnxBaseTransaction::TWriteHit* hit = RecordWriteHit(transaction, refNr, false)) {
+    kept.Renew(BlockAccess.File, transaction);
+    return kept.Guard.Image = nxPinWriteHit(*hit, kept.Guard.Record);
+  }
   const uint32_t number = nxRefNrBlock(refNr);
   CheckRefNr(transaction, refNr);
   // Kept as TnxKeptBlock::Keep keeps it (its Current was asked above), with

@@ -674,6 +674,11 @@ TnxResult TnxBaseIndicesEngine::UpdateRecordKeys(TnxBaseTransaction* transaction
     TnxBaseIndexEngine& engine = *FIndexEngines[i];
     TnxBaseKeyEngine& keys = *engine.KeyEngine;
     TScratch& s = FScratch[i];
+    // The record's entry kept: its key built alike at the same reference.
+    if (newRefNr == oldRefNr && keys.SameKeySource(oldRecord, newRecord, oldRefNr, newRefNr)) {
+      s.Changed = 0;
+      continue;
+    }
     const TnxResult oldBuilt = keys.BuildKey(oldRecord, s.KeyB, false, oldRefNr);
     const TnxResult newBuilt = keys.BuildKey(newRecord, s.KeyA, false, newRefNr);
     for (const TnxResult r : {oldBuilt, newBuilt})

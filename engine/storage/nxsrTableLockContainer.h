@@ -96,6 +96,18 @@ public:
     return true;
   }
 
+  // AcquireRecordLock's answer for a record whose lock the cursor holds as
+  // the newest, granted existing: true; false, nothing done, when it would
+  // take the long way. Inline: an UPDATE's change of each record it read
+  // under its lock asks.
+  [[gnu::always_inline]] bool HoldsNewestRecordLock(InxLockCursor& cursor,
+                                                    uint64_t refNr) noexcept {
+    std::lock_guard<TGate> gate(FGate);
+    return (FWriteLockCount <= 0 || FWriteLockHolder == &cursor) && FReadLocks.empty() &&
+           !FRecordLocks.empty() && FRecordLocks.back().RefNr == refNr &&
+           FRecordLocks.back().Cursor == &cursor;
+  }
+
   // One level; answers whether the cursor held the lock.
   bool ReleaseReadLock(InxLockCursor& cursor);
   bool ReleaseWriteLock(InxLockCursor& cursor);

@@ -176,6 +176,51 @@ TEST(CompKeyEngine, KeyFilterAndNullFilters) {
   nonNulls.KeyOf(nonNulls.Record({Variant("x"), Null()}), false, 0);
 }
 
+// Two records whose key source is the same build the same key with the same
+// answer; a key field's value or null flag changed, or a key filter that
+// may read any field, is no longer the same source (each such pair here
+// builds another key or answer).
+TEST(CompKeyEngine, TheSameKeySourceBuildsTheSameKey) {
+  const auto i = [](int32_t v) { return Variant(v); };
+  const Variant x("x"), xy("xy");
+  struct TCase {
+    const char* Name;
+    std::vector<TKeyFieldSpec> Key;
+    bool NoNull;
+    bool Filter;  // EvenIds
+    std::vector<Variant> A, B;
+    bool Same;
+  };
+  const std::vector<TCase> cases = {
+      {"a field outside the key changed", {{2}}, false, false, {x, i(1), i(2)}, {xy, i(9), i(2)}, true},
+      {"the one key field changed", {{2}}, false, false, {x, i(1), i(2)}, {x, i(1), i(3)}, false},
+      {"the second key field changed", {{0}, {1}}, false, false, {x, i(1), i(2)}, {x, i(5), i(2)}, false},
+      {"a text key field changed", {{0}, {1}}, false, false, {x, i(1), i(2)}, {xy, i(1), i(2)}, false},
+      {"a key field of zeros made null", {{0}, {1}}, false, false, {x, i(0), i(2)}, {x, Null(), i(2)}, false},
+      {"a key field null in both", {{1}}, false, false, {x, Null(), i(2)}, {xy, Null(), i(3)}, true},
+      {"a filtered null in both", {{1, true, nbFilterNull}}, false, false, {x, Null(), i(2)}, {xy, Null(), i(3)}, true},
+      {"a descending key left alone", {{1, false}, {0}}, false, false, {x, i(1), i(2)}, {x, i(1), i(4)}, true},
+      {"a key filter reading a field outside the key", {{0}}, false, true, {x, i(1), i(2)}, {x, i(1), i(3)}, false},
+      {"no nulls, a field outside the key changed", {{1}}, true, false, {x, i(1), i(2)}, {xy, i(1), i(3)}, true},
+      {"no nulls, the key field changed", {{1}}, true, false, {x, i(1), i(2)}, {x, i(4), i(2)}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKeyTable t;
+    t.AddField("Name", nxtShortString, 10, c.NoNull);
+    t.AddField("Age", nxtInt32, 0, c.NoNull);
+    t.AddField("Id", nxtInt32, 0, c.NoNull);
+    t.AddKey(c.Key, c.NoNull ? &TnxNoNullCompKeyDescriptor::ClassInfo() : nullptr);
+    if (c.Filter) t.Key->SetFilter(std::make_unique<TnxCallbackFilterDescriptor>(0, &EvenIds));
+    const TCompBytes a = t.Record(c.A), b = t.Record(c.B);
+    EXPECT_EQ(t.Engine().SameKeySource(a.data(), b.data(), 1, 1), c.Same);
+    TCompBytes keyA(t.Engine().KeyLength()), keyB(t.Engine().KeyLength());
+    const TnxResult builtA = t.Engine().BuildKey(a.data(), keyA.data(), false, 1);
+    const TnxResult builtB = t.Engine().BuildKey(b.data(), keyB.data(), false, 1);
+    EXPECT_EQ(builtA == builtB && keyA == keyB, c.Same) << Hex(keyA) << " / " << Hex(keyB);
+  }
+}
+
 TEST(CompKeyEngine, RecordComparisonsIgnoreReferencesAndFilters) {
   TPeople t({{0}, {1, true, nbFilterNull}});
   const TCompBytes a = t.Record({Variant("Smith"), Null(), Variant(int32_t(1))});

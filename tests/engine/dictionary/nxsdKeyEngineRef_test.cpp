@@ -72,6 +72,19 @@ TEST(RefKeyEngine, FilterKeepsRecordsOut) {
   EXPECT_EQ(e.BuildKey(nullptr, k.data(), false, 1), DBIERR_INVALIDPARAM);
 }
 
+// The record takes no part: the reference alone is the key's source,
+// unless a filter may read the record.
+TEST(RefKeyEngine, TheSameReferenceIsTheSameKeySource) {
+  TRefTable t;
+  TBytes a = t.NewRecord(), b = t.NewRecord();
+  t.Dict->Fields->SetFieldValue(b.data(), 0, Variant(int32_t(7)));
+  EXPECT_TRUE(t.Engine().SameKeySource(a.data(), b.data(), 5, 5));
+  EXPECT_FALSE(t.Engine().SameKeySource(a.data(), a.data(), 5, 6));
+  TRefTable filtered;
+  filtered.Key->SetFilter(std::make_unique<TnxCallbackFilterDescriptor>(0, &Nothing));
+  EXPECT_FALSE(filtered.Engine().SameKeySource(a.data(), a.data(), 5, 5));
+}
+
 TEST(RefKeyEngine, OneFieldNamedRefNr) {
   TRefTable t;
   auto& e = static_cast<TnxRefKeyEngine&>(t.Engine());

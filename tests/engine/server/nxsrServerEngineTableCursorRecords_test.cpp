@@ -535,6 +535,78 @@ TEST_F(TableCursorRecords, ChangesByReferenceLeaveThePathAndKeepEveryIndex) {
   EXPECT_EQ(Count(Cursor, 0), 11u);
 }
 
+// A change by reference after the read that locked its row lets that lock
+// go, wherever the lock stands among the table's record locks, and leaves
+// the cursor's other locks held; a row that another cursor (of the same
+// session here) holds locked is refused at the read and at the change, and
+// stays as it was.
+TEST_F(TableCursorRecords, AChangeByReferenceLetsGoOfItsReadsLockAndOfNoOther) {
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  const std::vector<TnxRefNr> refs = InsertTwelve(*table);
+  ASSERT_EQ(refs.size(), 12u);
+  auto* other = dynamic_cast<TnxServerTableCursor*>(Open(Database));
+  auto* third = dynamic_cast<TnxServerTableCursor*>(Open(Database));
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(third, nullptr);
+  const size_t length = size_t(Fields(Cursor).GetRecordLength());
+  // Whether a third cursor can lock row I now; its lock goes again.
+  const auto lockable = [&](int32_t i) {
+    std::vector<uint8_t> r(length);
+    const TnxResult code = third->GetRecordByRefLocked(refs[size_t(i)], nxltWriteLock, r.data());
+    if (code == 0) EXPECT_EQ(third->RecordRelLock(true), 0);
+    return code == 0;
+  };
+  const auto qty = [&](int32_t i) {
+    std::vector<uint8_t> r(length);
+    EXPECT_EQ(table->GetRecordByRefLocked(refs[size_t(i)], nxltNoLock, r.data()), 0);
+    return *Read(Cursor, r).Qty;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Locked;  // by the cursor, in this order
+    int32_t OtherLocked;          // by the other cursor, -1 none
+    int32_t Changed;
+    TnxResult Code;
+  };
+  const std::vector<TCase> cases = {
+      {"its lock alone", {0}, -1, 0, 0},
+      {"its lock the last of two", {2, 1}, -1, 2, 0},
+      {"its lock below another of its own", {3, 4}, -1, 3, 0},
+      {"its lock below another cursor's", {5}, 6, 5, 0},
+      {"no lock of its own", {}, -1, 7, 0},
+      {"the other cursor's lock, the last", {}, 8, 8, DBIERR_RECLOCKFAILED},
+      {"the other cursor's lock below its own", {10}, 9, 9, DBIERR_RECLOCKFAILED},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> ignored(length);
+    if (c.OtherLocked >= 0)
+      ASSERT_EQ(other->GetRecordByRefLocked(refs[size_t(c.OtherLocked)], nxltWriteLock,
+                                            ignored.data()),
+                0);
+    for (const int32_t i : c.Locked)
+      ASSERT_EQ(table->GetRecordByRefLocked(refs[size_t(i)], nxltWriteLock, ignored.data()), 0);
+    if (c.OtherLocked == c.Changed)
+      EXPECT_EQ(table->GetRecordByRefLocked(refs[size_t(c.Changed)], nxltWriteLock,
+                                            ignored.data()),
+                DBIERR_SESSIONLOCKCONFLICT);
+    std::vector<uint8_t> row(length);
+    ASSERT_EQ(table->GetRecordByRefLocked(refs[size_t(c.Changed)], nxltNoLock, row.data()), 0);
+    const int32_t before = *Read(Cursor, row).Qty;
+    Fields(Cursor).SetFieldValue(row.data(), 2, Variant(int32_t(before + 50)));
+    EXPECT_EQ(table->ModifyRecordByRef(refs[size_t(c.Changed)], row.data()), c.Code);
+    EXPECT_EQ(qty(c.Changed), c.Code == 0 ? before + 50 : before);
+    EXPECT_EQ(lockable(c.Changed), c.OtherLocked != c.Changed);
+    if (c.OtherLocked >= 0) EXPECT_FALSE(lockable(c.OtherLocked));
+    for (const int32_t i : c.Locked)
+      if (i != c.Changed) EXPECT_FALSE(lockable(i)) << i;
+    ASSERT_EQ(table->RecordRelLock(true), 0);
+    ASSERT_EQ(other->RecordRelLock(true), 0);
+    for (const int32_t i : c.Locked) EXPECT_TRUE(lockable(i)) << i;
+  }
+}
+
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   TnxServerDatabase* other = World.Database();
   TnxAbstractCursor* reader = Open(other);

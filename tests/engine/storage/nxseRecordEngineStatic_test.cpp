@@ -574,14 +574,26 @@ TEST_F(StaticRecordTest, ABlockTheTransactionChangedAnswersAsAFetchDoes) {
       SCOPED_TRACE(std::to_string(k.RefNr));
       TRecord r = Make(9);
       EXPECT_EQ(CodeOf([&] { Records->ReadRecord(&t, r.data(), k.RefNr); }), k.Code);
+      TnxKeptBlock kept;
+      EXPECT_EQ(CodeOf([&] { Records->ReadRecordKept(&t, r.data(), k.RefNr, kept); }), k.Code);
       EXPECT_EQ(CodeOf([&] { Records->UpdateRecord(&t, r.data(), nullptr, k.RefNr); }), k.Code);
       EXPECT_EQ(CodeOf([&] { Records->DeleteRecord(&t, k.RefNr); }), k.Code);
     }
     EXPECT_EQ(Read(a, &t), Make(11));
+    // A kept read sees each change made in the block since it kept it.
+    TnxKeptBlock kept;
+    TRecord seen(Length);
+    Records->ReadRecordKept(&t, seen.data(), c, kept);
+    EXPECT_EQ(seen, Make(3));
     TRecord old(Length);
     Records->UpdateRecord(&t, Make(13).data(), old.data(), c);
     EXPECT_EQ(old, Make(3));
     EXPECT_EQ(Read(c, &t), Make(13));
+    Records->ReadRecordKept(&t, seen.data(), c, kept);
+    EXPECT_EQ(seen, Make(13));
+    Records->ReadRecordKept(&t, seen.data(), a, kept);
+    EXPECT_EQ(seen, Make(11));
+    kept.Release();
     Records->DeleteRecord(&t, a);
     EXPECT_EQ(Count(&t), 1u);
     EXPECT_EQ(Walk(&t, false), (std::vector<TnxRefNr>{c}));
@@ -624,6 +636,13 @@ TEST_F(StaticRecordTest, ChangesInABlockAmongTheWriteHitsLeaveItsPinsAsTheyWere)
   EXPECT_GT(held, 0);
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"read", [&] { EXPECT_EQ(Read(refs[0], &t), Make(100)); }},
+      {"kept read",
+       [&] {
+         TnxKeptBlock kept;
+         TRecord r(Length);
+         Records->ReadRecordKept(&t, r.data(), refs[0], kept);
+         EXPECT_EQ(r, Make(100));
+       }},
       {"update", [&] { Records->UpdateRecord(&t, Make(101).data(), nullptr, refs[1]); }},
       {"delete from the full block", [&] { Records->DeleteRecord(&t, refs[2]); }},
       {"delete", [&] { Records->DeleteRecord(&t, refs[3]); }},

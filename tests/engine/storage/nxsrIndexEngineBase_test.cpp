@@ -90,6 +90,36 @@ TEST_F(IndicesEngineTest, AModifyThatCollidesPutsTheOldKeysBack) {
   EXPECT_EQ(Refs(0), (std::vector<int64_t>{3, 1}));
 }
 
+// A modify moves the entries of the keys it changes and leaves the others;
+// a record moved to another reference has every entry moved, its keys
+// the same.
+TEST_F(IndicesEngineTest, AModifyMovesTheEntriesOfChangedKeysAndOfAMovedRecord) {
+  ASSERT_EQ(InsertRecord(Record(1, 1, 1), 1), 0);
+  ASSERT_EQ(InsertRecord(Record(5, 5, 5), 5), 0);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Old, New;
+    TnxRefNr OldRef, NewRef;
+    std::vector<std::vector<int64_t>> Refs;  // per index, in key order
+  };
+  const std::vector<TCase> cases = {
+      {"moved", Record(5, 5, 5), Record(5, 5, 5), 5, 7, {{1, 7}, {1, 7}, {1, 7}}},
+      {"B changed", Record(5, 5, 5), Record(5, 0, 5), 7, 7, {{1, 7}, {7, 1}, {1, 7}}},
+      {"nothing changed", Record(5, 0, 5), Record(5, 0, 5), 7, 7, {{1, 7}, {7, 1}, {1, 7}}},
+      {"C nulled and moved back", Record(5, 0, 5), Record(5, 0, std::nullopt), 7, 5,
+       {{1, 5}, {5, 1}, {1}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    EXPECT_EQ(Indices->UpdateRecordKeys(&t, c.Old.data(), nullptr, c.New.data(), c.NewRef,
+                                        c.OldRef),
+              0);
+    t.Commit();
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(Refs(i), c.Refs[size_t(i)]) << i;
+  }
+}
+
 TEST_F(IndicesEngineTest, FilteredRecordsStayOutOfTheirIndex) {
   ASSERT_EQ(InsertRecord(Record(1, 1, std::nullopt), 1), 0);
   ASSERT_EQ(InsertRecord(Record(2, 2, std::nullopt), 2), 0);
