@@ -166,10 +166,10 @@ public:
     return 0;
   }
   // Lock for a record whose lock the cursor mostly holds already, as the
-  // newest (a change by reference after the read that locked it), that way
-  // tried inline first.
+  // table's last (a change by reference after the read that locked it, in
+  // an ascending run), that way tried inline first.
   [[gnu::always_inline]] TnxResult LockHeld(TnxRefNr refNr) {
-    if (!FCursor.FTable.LockContainer().HoldsNewestRecordLock(FCursor, refNr))
+    if (!FCursor.FTable.LockContainer().HoldsLastRecordLock(FCursor, refNr))
       return Lock(refNr, false);
     FRefNr = refNr;
     FNew = false;

@@ -97,11 +97,12 @@ public:
   }
 
   // AcquireRecordLock's answer for a record whose lock the cursor holds as
-  // the newest, granted existing: true; false, nothing done, when it would
-  // take the long way. Inline: an UPDATE's change of each record it read
-  // under its lock asks.
-  [[gnu::always_inline]] bool HoldsNewestRecordLock(InxLockCursor& cursor,
-                                                    uint64_t refNr) noexcept {
+  // the last of the table's record locks (the highest reference: an
+  // ascending change's newest), granted existing: true; false, nothing
+  // done, when it would take the long way. Inline: an UPDATE's change of
+  // each record it read under its lock asks.
+  [[gnu::always_inline]] bool HoldsLastRecordLock(InxLockCursor& cursor,
+                                                  uint64_t refNr) noexcept {
     std::lock_guard<TGate> gate(FGate);
     return (FWriteLockCount <= 0 || FWriteLockHolder == &cursor) && FReadLocks.empty() &&
            !FRecordLocks.empty() && FRecordLocks.back().RefNr == refNr &&

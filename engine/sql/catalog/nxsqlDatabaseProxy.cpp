@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeinfo>
 
 #include "Classes.h"
 #include "nxllUtils.h"
@@ -201,8 +202,12 @@ bool TnxSqlDatabaseProxy::TakeParkedScript(std::u16string_view text,
 }
 
 uint64_t TnxSqlDatabaseProxy::RoutineChangeStamp() const {
-  const auto* dictionary = dynamic_cast<const TnxSqlPSMDictionary*>(FPSMDictionary.get());
-  return dictionary ? dictionary->ChangeStamp() : 0;
+  // Asked at every prepare and free of a statement: the dictionary's class
+  // is final, its type is tested, not searched.
+  const TnxObject* dictionary = FPSMDictionary.get();
+  return dictionary && typeid(*dictionary) == typeid(TnxSqlPSMDictionary)
+             ? static_cast<const TnxSqlPSMDictionary*>(dictionary)->ChangeStamp()
+             : 0;
 }
 
 int32_t TnxSqlDatabaseProxy::ParkedScriptCount() noexcept {
