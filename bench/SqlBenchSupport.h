@@ -143,15 +143,23 @@ public:
   nx::TnxSqlDatabaseProxy* Proxy = nullptr;
 };
 
+// SQLite set to commit as our SQL pairs do: each commit keeps a journal
+// file, so a killed process leaves the tables whole, and nothing is synced.
+// A journal held in memory would leave SQLite's file torn instead.
+inline void SetSqliteCommitsLikeOurs(sqlite3* db) {
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; "
+               "PRAGMA locking_mode=EXCLUSIVE",
+               nullptr, nullptr, nullptr);
+}
+
 // SQLite's side: the same rows, id as the rowid.
 class TSqliteQueryTable {
 public:
   // IndexCat adds an index on cat.
   explicit TSqliteQueryTable(uint32_t rows = kQueryRows, bool indexCat = false) {
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
-    Exec("PRAGMA journal_mode=MEMORY");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA locking_mode=EXCLUSIVE");
+    SetSqliteCommitsLikeOurs(Db);
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, cat INTEGER, val INTEGER)");
     InsertRows(rows);
@@ -245,9 +253,7 @@ class TSqlitePairTables {
 public:
   TSqlitePairTables() {
     sqlite3_open((Folder.Path + "/lr.db").c_str(), &Db);
-    Exec("PRAGMA journal_mode=MEMORY");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA locking_mode=EXCLUSIVE");
+    SetSqliteCommitsLikeOurs(Db);
     Exec("PRAGMA temp_store=MEMORY");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("BEGIN");

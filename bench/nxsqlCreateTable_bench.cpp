@@ -1,8 +1,9 @@
 // CREATE TABLE ... AS over the million rows of t: the statement prepared
 // once and run per iteration, the new table dropped between iterations
-// (not timed), against SQLite's CREATE TABLE t2 AS SELECT * FROM t. Neither
-// side syncs (our statement's own transaction is not fail-safe here;
-// SQLite runs with synchronous OFF and its journal in memory).
+// (not timed), against SQLite's CREATE TABLE t2 AS SELECT * FROM t. Both
+// sides keep a journal file and neither syncs (our statement's own
+// transaction is not fail-safe here; SQLite: DELETE journal, synchronous
+// OFF).
 //
 // Pair (rows of t per second):
 // - BM_BuildTableAsSelect1M_nx / _sqlite.

@@ -346,9 +346,7 @@ class TSqliteJoinTables {
 public:
   TSqliteJoinTables(uint32_t rows, bool indexed, bool shifted) {
     sqlite3_open((Folder.Path + "/join.db").c_str(), &Db);
-    Exec("PRAGMA journal_mode=MEMORY");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA locking_mode=EXCLUSIVE");
+    SetSqliteCommitsLikeOurs(Db);
     Exec("PRAGMA temp_store=MEMORY");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("BEGIN");
@@ -561,9 +559,7 @@ void RunChainSqlite(benchmark::State& state, int count) {
   const auto exec = [db](const std::string& sql) {
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   };
-  exec("PRAGMA journal_mode=MEMORY");
-  exec("PRAGMA synchronous=OFF");
-  exec("PRAGMA locking_mode=EXCLUSIVE");
+  SetSqliteCommitsLikeOurs(db);
   exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
   exec("BEGIN");
   for (int n = 1; n <= kChainTables; ++n) {
