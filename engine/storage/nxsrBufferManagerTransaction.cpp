@@ -226,6 +226,13 @@ void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 // back, and a journal naming them could not be applied.
 bool Journaled(const TnxBaseFile& file) { return !file.IsInMemory() && !file.IsTemporary(); }
 
+// A block the commit leaves empty (freed) is not written: the disk keeps
+// its committed image, so a journal of it would only restore what is there.
+// Under the buffer manager's padlock, at the top level.
+bool JournaledBlock(const TnxReadOnlyBlock& block) {
+  return Journaled(block.File) && !(block.Newest && block.Newest->Empty);
+}
+
 // A commit or rollback of a level: the write hits go when it starts and
 // when it ends.
 struct TWriteHitsForgotten {
@@ -603,7 +610,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
     std::unique_lock lock(FPadlock);
     size_t blocks = 0, bytes = 0;
     for (const TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
-      if (Journaled(b->File)) {
+      if (JournaledBlock(*b)) {
         ++blocks;
         bytes += b->File.BlockSize();
       }
@@ -611,7 +618,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
       TnxBaseJournalEngine& journal = *transaction->Journal;
       journal.BeginJournal(*transaction);
       for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
-        if (Journaled(b->File)) journal.JournalBlock(*b);
+        if (JournaledBlock(*b)) journal.JournalBlock(*b);
       lock.unlock();
       journal.EndJournal();
       journaled = true;
@@ -658,7 +665,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
     for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
-      if (Journaled(b->File)) journal.JournalBlock(*b);
+      if (JournaledBlock(*b)) journal.JournalBlock(*b);
     journal.EndJournal();
   }
   TnxFlushList local;

@@ -93,6 +93,38 @@ TEST_F(JournalTest, ThreeChangedBlocksGiveAHeaderAndThreeRecordsOfOldImages) {
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
 }
 
+// A block the commit frees is not written, so its old image would restore
+// only what the disk holds: the journal leaves it out, also when it was
+// changed before it was freed.
+TEST_F(JournalTest, ABlockTheCommitFreesIsLeftOutOfTheJournal) {
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+    SCOPED_TRACE(std::string(cls->ClassName()));
+    const std::string name = cls == &Rollback() ? "r.nx1" : "c.nx1";
+    TnxBaseFile& file = MakeTable(name, 8);
+    std::string journal;
+    Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      if (call.Call == TnxFsCall::Unlink && call.Path.find(".n$2") != std::string::npos)
+        journal = *Disk.Contents(call.Path);
+    };
+    TJournaledTransaction t(*Manager, Fs, *cls);
+    for (uint32_t n : {2u, 5u, 6u}) SetValue(*Manager, file, t, n, 9);
+    Manager->DiscardBlockContent(file, 6, &t);
+    Manager->DiscardBlockContent(file, 7, &t);
+    t.Commit();
+    ASSERT_EQ(journal.size(), 12u + 2 * (268 + 4096));
+    const auto* b = reinterpret_cast<const uint8_t*>(journal.data());
+    EXPECT_EQ(Get32(b + 12 + 4), 2u);
+    EXPECT_EQ(Get32(b + 12 + (268 + 4096) + 4), 5u);
+    EXPECT_EQ(DiskValue(*this, name, 5), 9u);
+    for (uint32_t n : {6u, 7u}) {
+      const std::string block = DiskBlock(name, n);
+      ASSERT_EQ(block.size(), 4096u);
+      EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(block.data()) + 20), n)
+          << "a freed block keeps what the disk had";
+    }
+  }
+}
+
 // A finished journal's file serves the next commit: under its own name,
 // cut to the new records, incomplete again after it, and deleted when the
 // pool is cleared. A journal that wrote nothing gives its spare back.
@@ -614,7 +646,7 @@ TEST_F(RecoveryTest, AMissingFolderIsRefused) {
 // --- Crash harness ----------------------------------------------------------
 
 // Journaled commits over two tables: commit i sets blocks 2 and 3 of both
-// to i. Answers how many commits returned.
+// to i and frees block 3 + i of a. Answers how many commits returned.
 // With pooled, the commits share their journal files as a folder's do.
 int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits, bool durable,
                 bool pooled) {
@@ -627,6 +659,9 @@ int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commit
       TJournaledTransaction t(*f.Manager, f.Fs, cls, "/db", durable, pool);
       for (TnxBaseFile* file : {&a, &b})
         for (uint32_t n : {2u, 3u}) SetValue(*f.Manager, *file, t, n, uint32_t(i));
+      // A block changed and freed: the commit neither writes nor journals it.
+      SetValue(*f.Manager, a, t, 3 + uint32_t(i), uint32_t(i));
+      f.Manager->DiscardBlockContent(a, 3 + uint32_t(i), &t);
       t.Commit();
       ++done;
     }
