@@ -299,20 +299,36 @@ std::unique_ptr<TnxValidationsHandler> TnxValidationsHandler::Create(TnxFieldsDe
       handler->FEngines.push_back(std::move(engine));
     }
   }
+  bool requiredOnly = !handler->FRecordEngine;
   for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
     TnxFieldDescriptor& field = fields.Field(i);
     const auto* list = dynamic_cast<const TnxFieldValidationsDescriptor*>(field.ValidationsDescriptor());
     if (!list && !field.fdRequired()) continue;
     auto engine = TnxFieldValidationsEngine::CreateForDescriptor(fields, cursor, place, list, field);
     if (engine->Empty()) continue;
+    // Without a list of its own a field's engine checks its required flag
+    // alone.
+    if (list) requiredOnly = false;
+    handler->FRequiredOnly.push_back(i);
     handler->FByField[size_t(i)] = engine.get();
     handler->FEngines.push_back(std::move(engine));
   }
   if (handler->FEngines.empty()) return nullptr;
+  if (requiredOnly)
+    handler->FFields = &fields;
+  else
+    handler->FRequiredOnly.clear();
   return handler;
 }
 
 void TnxValidationsHandler::ValidateRecord(const void* oldRecord, const void* newRecord) const {
+  // Every record written passes here: when only required flags are
+  // checked, the flags are read and only a null field asks its engine.
+  if (FFields && newRecord) {
+    for (const int32_t i : FRequiredOnly)
+      if (FFields->TestNullFlag(i, newRecord)) FByField[size_t(i)]->Validate(oldRecord, newRecord);
+    return;
+  }
   for (const auto& engine : FEngines) engine->Validate(oldRecord, newRecord);
 }
 

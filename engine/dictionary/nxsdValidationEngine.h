@@ -355,6 +355,10 @@ private:
   std::vector<std::unique_ptr<TnxBaseValidationsEngine>> FEngines;
   TnxFieldsValidationsEngine* FRecordEngine = nullptr;
   std::vector<TnxFieldValidationsEngine*> FByField;
+  // When every check is a required flag: the fields, in order, whose null
+  // flags a record is read for; their engines raise for a null one.
+  std::vector<int32_t> FRequiredOnly;
+  const TnxFieldsDescriptor* FFields = nullptr;
 };
 
 // ------------------------------------------------------- CHECK statement

@@ -276,6 +276,46 @@ TEST(ValidationsHandler, PlacesDecideWhichEnginesAreMade) {
   EXPECT_FALSE(TnxValidationsHandler::CreateIfNeeded(*fields, 8, nullptr));
 }
 
+// Required flags alone are read straight from the record; a null one
+// raises its field's error, the first in field order, on insert and on
+// modify. A required field with a list of its own keeps the whole way.
+TEST(ValidationsHandler, RequiredFieldsAloneRaiseForTheFirstNullOne) {
+  auto dictionary = TnxDataDictionary::Create();
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  fields.AddField("Id", "", nxtInt32, 0, 0, true);
+  fields.AddField("Name", "", nxtNullString, 10, 0, false);
+  fields.AddField("Qty", "", nxtInt32, 0, 0, true);
+  auto handler = TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr);
+  ASSERT_TRUE(handler);
+  const auto record = [&](bool id, bool qty) {
+    std::vector<uint8_t> r(size_t(fields.GetRecordLength()));
+    fields.InitRecord(r.data());
+    const int32_t value = 3;
+    if (id) fields.WriteFieldData(0, r.data(), &value);
+    if (qty) fields.WriteFieldData(2, r.data(), &value);
+    return r;
+  };
+  const std::string qtyRequired =
+      "9732 Field validation \"$required\" for field \"Qty\" failed: Field value required.";
+  const auto whole = record(true, true);
+  for (const std::vector<uint8_t>* old : {static_cast<const std::vector<uint8_t>*>(nullptr), &whole}) {
+    SCOPED_TRACE(old ? "modify" : "insert");
+    EXPECT_EQ(Outcome(*handler, old, record(true, true)), "ok");
+    EXPECT_EQ(Outcome(*handler, old, record(true, false)), qtyRequired);
+    EXPECT_EQ(Outcome(*handler, old, record(false, true)), kRequired);
+    EXPECT_EQ(Outcome(*handler, old, record(false, false)), kRequired);
+  }
+  auto& range = TTable::List(fields.Field(2)).AddValidation<TnxMinMaxValidationDescriptor>("Range");
+  range.SetMaximumValue(Variant(int32_t(2)));
+  static_cast<TnxFieldValidationsDescriptor*>(fields.Field(2).ValidationsDescriptor())->Validate();
+  handler = TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(Outcome(*handler, nullptr, record(true, true)),
+            "9731 Field validation \"Range\" for field \"Qty\" failed: Maximum validity check "
+            "failed.");
+  EXPECT_EQ(Outcome(*handler, nullptr, record(true, false)), qtyRequired);
+}
+
 // Fields without a validation or a required mark are passed over before a
 // handler is made: one on the last field alone still gets its engine.
 TEST(ValidationsHandler, OnlyTheLastFieldValidatedStillGetsItsEngine) {
