@@ -1,5 +1,6 @@
 // Server transactions and the transaction locks of root tables.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -695,13 +696,21 @@ void TnxServerTransaction::Commit() {
     TnxServerTransactionLevelTableLink& link = **it;
     if (!Reaches(link)) continue;
     if (link.Exclusive && link.Changed && link.State() == nxlsGranted) {
-      link.Table.EnterCommit();
       held.push_back(&link);
     } else {
       EndTable(link);
       link.Table.Release(link);
     }
   }
+  // Every commit takes its tables' commit padlocks in one order: two
+  // transactions never both hold one table exclusively, yet padlocks taken
+  // in join order could be taken in opposite orders by two commits.
+  std::sort(held.begin(), held.end(),
+            [](const TnxServerTransactionLevelTableLink* a,
+               const TnxServerTransactionLevelTableLink* b) {
+              return std::less<const TnxServerRootTable*>()(&a->Table, &b->Table);
+            });
+  for (TnxServerTransactionLevelTableLink* link : held) link->Table.EnterCommit();
   auto releaseHeld = [&] {
     for (TnxServerTransactionLevelTableLink* link : held) {
       link->Table.EndTransaction(this);
