@@ -42,12 +42,19 @@ bool IsInputKind(uint8_t kind) noexcept { return kind == 0 || kind == 1 || kind 
 bool IsOutputKind(uint8_t kind) noexcept { return kind >= 2 && kind <= 4; }
 
 // Result cursors travel as numbers, never as addresses; 0 means none.
+// Each thread takes its numbers from a block of its own: one locked step
+// per block, not per result.
 int32_t NextCursorHandle() noexcept {
-  static std::atomic<uint32_t> last{0};
-  uint32_t handle;
-  do handle = last.fetch_add(1) + 1;
-  while (handle == 0);
-  return int32_t(handle);
+  constexpr uint32_t kBlock = 1024;
+  static std::atomic<uint32_t> blocks{0};
+  thread_local uint32_t next = 0, end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(1) * kBlock;
+    end = next + kBlock;
+  }
+  const uint32_t handle = next++;
+  // The first block's first number, and again after a wrap.
+  return handle != 0 ? int32_t(handle) : NextCursorHandle();
 }
 
 void WriteInt32(TStream& stream, int32_t value) { stream.WriteBuffer(&value, 4); }

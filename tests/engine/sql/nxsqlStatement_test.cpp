@@ -166,6 +166,37 @@ TEST_F(nxsqlStatementTest, AHeldResultsReplyIsTheSameAtEveryRun) {
   nxFreeServerObject(statement);
 }
 
+// A result's handle in the reply is never 0 and never repeats: not across
+// the blocks one thread takes its numbers from, nor between two threads
+// running the statement in turn.
+TEST_F(nxsqlStatementTest, ResultHandlesAreNeverZeroNorRepeated) {
+  Fill({{1, 0, "a"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT A FROM People");
+  ASSERT_NE(statement, nullptr);
+  std::vector<int32_t> handles;
+  const auto run = [&] {
+    for (int i = 0; i < 1500; ++i) {
+      TnxMemoryStream reply;
+      TnxAbstractCursor* cursor = nullptr;
+      if (statement->Execute(cursor, 0, &reply) != 0 || !cursor || reply.Size() < 4) {
+        ADD_FAILURE() << "run " << i;
+        return;
+      }
+      nxFreeServerObject(cursor);
+      int32_t handle = 0;
+      std::memcpy(&handle, reply.Memory(), 4);
+      handles.push_back(handle);
+    }
+  };
+  run();
+  std::thread(run).join();
+  ASSERT_EQ(handles.size(), 3000u);
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), 0), 0);
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(std::adjacent_find(handles.begin(), handles.end()), handles.end());
+  nxFreeServerObject(statement);
+}
+
 TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
   TnxAbstractStatement* statement = Prepared(u"COMMIT");
   ASSERT_NE(statement, nullptr);
