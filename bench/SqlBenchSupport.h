@@ -314,8 +314,9 @@ public:
   }
 
   // Runs Statement and reads every field of every result row: the number
-  // of rows, -1 when it fails.
-  int64_t RunStatement(nx::TnxAbstractStatement& statement) {
+  // of rows, -1 when it fails. Not inlined, as StepSqliteStatement:
+  // callgrind counts a statement on either side by these names.
+  [[gnu::noinline]] int64_t RunStatement(nx::TnxAbstractStatement& statement) {
     nx::TnxAbstractCursor* cursor = nullptr;
     if (statement.Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
     nx::TnxFieldsDescriptor& descriptor = cursor->GetDataDictionary()->FieldsDescriptor();
@@ -370,7 +371,7 @@ public:
 };
 
 // SQLite's side: the statement stepped to its end, every column read.
-inline int64_t StepSqliteStatement(sqlite3_stmt* statement) {
+[[gnu::noinline]] inline int64_t StepSqliteStatement(sqlite3_stmt* statement) {
   const int columns = sqlite3_column_count(statement);
   int64_t rows = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) {
