@@ -65,10 +65,9 @@ void TnxChildList::Append(TnxExtendableServerObject* item) {
   FNewest = item;
 }
 
-void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
-  std::lock_guard guard(FPadlock);
+bool TnxChildList::Unlink(TnxExtendableServerObject* item) noexcept {
   TnxListLinks& links = Links(item);
-  if (!links.Linked) return;
+  if (!links.Linked) return false;
   if (links.Older)
     Links(links.Older).Newer = links.Newer;
   else
@@ -78,6 +77,12 @@ void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
   else
     FNewest = links.Older;
   links = TnxListLinks{};
+  return true;
+}
+
+void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
+  std::lock_guard guard(FPadlock);
+  if (!Unlink(item)) return;
   // A FreeAll may be waiting for this item's free, which can unlink it
   // after its record ended (a delete deferred to the thread still inside).
   if (item->Destroying()) {
@@ -263,12 +268,14 @@ void TnxChildList::RunAfterHandedFrees(TnxChildList* list, TAfterHandedFrees aft
   }
 }
 
-TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list) noexcept
+TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list,
+                                                TnxExtendableServerObject* leaving) noexcept
     : FList(list), FThread(nxGetCurrentThreadID()), FLock(nullptr) {
   if (!FList) return;
   std::lock_guard guard(FList->FPadlock);
   FNext = FList->FFrees;
   FList->FFrees = this;
+  if (leaving) FList->Unlink(leaving);
 }
 
 TnxChildList::TFreeInProgress::TFreeInProgress(TnxChildList* list, TnxSimpleLock* lock) noexcept
@@ -493,7 +500,7 @@ void TnxAbstractServerObject::FreeClaimed(TnxAbstractServerObject* object) noexc
   // then waits for the whole free: the item's destructor still reaches the
   // list and the owner. A delete deferred to another thread takes the
   // record along.
-  TnxChildList::TFreeInProgress inProgress(object->OwnerList());
+  TnxChildList::TFreeInProgress inProgress(object->OwnerList(), object->LeavesListAsFreeBegins());
   try {
     object->BeforeDestruction();
   } catch (...) {

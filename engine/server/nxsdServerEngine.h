@@ -288,8 +288,11 @@ public:
   // Lives on the freeing thread's stack, or on the heap once handed over.
   class TFreeInProgress {
   public:
-    // Nothing with a nil list.
-    explicit TFreeInProgress(TnxChildList* list) noexcept;
+    // Nothing with a nil list. Leaving, when linked in the list, is
+    // unlinked under the same padlock: FreeAll then waits for its free by
+    // this record alone.
+    explicit TFreeInProgress(TnxChildList* list,
+                             TnxExtendableServerObject* leaving = nullptr) noexcept;
     ~TFreeInProgress();
     TFreeInProgress(const TFreeInProgress&) = delete;
     TFreeInProgress& operator=(const TFreeInProgress&) = delete;
@@ -324,6 +327,8 @@ public:
 
 private:
   TnxListLinks& Links(TnxExtendableServerObject* item) const noexcept;
+  // Under the padlock; false when Item was not linked.
+  bool Unlink(TnxExtendableServerObject* item) noexcept;
   // Waits, until one ends or Deadline (set on the first wait), for the
   // frees handed over that this thread does not run and that were not
   // given up on, and past Deadline gives up on them. False when there are
@@ -633,6 +638,11 @@ private:
   static TnxAbstractServerObject* FindLiveObject(const void* pointer);
   // The list of the owner the object is linked in, nil when none.
   virtual TnxChildList* OwnerList() const noexcept { return nullptr; }
+  // The object, when its free may unlink it from that list as it begins
+  // (nothing but FreeAll looks for it there): one padlock taken for the
+  // unlink and the free's record. Nil for the others, which leave their
+  // list in their BeforeDestruction.
+  virtual TnxExtendableServerObject* LeavesListAsFreeBegins() noexcept { return nullptr; }
   // True for the one caller that takes the destruction on.
   bool ClaimDestruction() noexcept;
   bool DestroyedByThisThread() const noexcept;
@@ -1258,6 +1268,7 @@ protected:
   void Construct() override;
   void BeforeDestruction() override;
   TnxServerObjectKind CountKind() const override { return nxokStatement; }
+  TnxExtendableServerObject* LeavesListAsFreeBegins() noexcept override { return this; }
 
 private:
   TnxAbstractDatabase* FDatabase;
@@ -1453,6 +1464,7 @@ protected:
   void Construct() override;
   void BeforeDestruction() override;
   TnxServerObjectKind CountKind() const override { return nxokCursor; }
+  TnxExtendableServerObject* LeavesListAsFreeBegins() noexcept override { return this; }
 
 private:
   TnxFieldsDescriptor* Fields();

@@ -21,7 +21,8 @@ void TnxAbstractCursor::Construct() { FDatabase->Cursors().Append(this); }
 
 void TnxAbstractCursor::BeforeDestruction() {
   TnxAbstractTimeoutObject::BeforeDestruction();
-  FDatabase->Cursors().Remove(this);
+  // Mostly unlinked as the free began.
+  FDatabase->Cursors().RemoveDestroyed(this);
 }
 
 // Inline (only this file asks): a client reads every field of every row

@@ -324,7 +324,8 @@ void TnxAbstractStatement::Construct() { FDatabase->Statements().Append(this); }
 
 void TnxAbstractStatement::BeforeDestruction() {
   TnxAbstractTimeoutObject::BeforeDestruction();
-  FDatabase->Statements().Remove(this);
+  // Mostly unlinked as the free began.
+  FDatabase->Statements().RemoveDestroyed(this);
 }
 
 // ------------------------------------------------------------------- tasks

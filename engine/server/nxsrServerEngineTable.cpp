@@ -699,6 +699,7 @@ bool TnxServerRootTable::CanClose(bool force, bool askCursors, int32_t expectedU
   const bool hasCursors = HasCursors();
   {
     std::lock_guard lock(LockPadlock);
+    const TListsChange change{*this};
     if (FTableKind == nxtkPrivateTemporary && uses == expectedUseCount && !hasCursors) {
       // Its transactions keep their links; the table lets go of them, and
       // they no longer reach it.

@@ -347,8 +347,9 @@ public:
   // Readers that must not see a commit half done.
   TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
   // A shared transaction lock asked now would be granted at once: no
-  // writer holds the table or waits for it.
-  bool SharedLockFree();
+  // writer holds the table or waits for it. As last left under LockPadlock,
+  // read without it (a lone read asks at every run).
+  bool SharedLockFree() const noexcept { return FSharedLockFree.load(std::memory_order_acquire); }
 
   // Test views.
   size_t GrantedCount();
@@ -365,6 +366,12 @@ private:
     return sum;
   }
   void Unlist(TnxServerTransactionLevelTableLink& link);
+  // Under LockPadlock, at the end of each change of the lists below.
+  void NoteSharedLockFree() noexcept;
+  struct TListsChange {
+    TnxServerRootTable& Table;
+    ~TListsChange() { Table.NoteSharedLockFree(); }
+  };
   // Asked: the link is its own thread's request in Join, which nobody waits
   // on yet; its state is set without waking anyone.
   void Grant(TnxServerTransactionLevelTableLink& link, bool asked = false);
@@ -398,6 +405,7 @@ private:
   bool FHeadPoked = false;
   // The last lock granted was a writer's: the readers waiting go next.
   bool FWriterGrantedLast = false;
+  std::atomic<bool> FSharedLockFree{true};
   std::vector<TnxServerTransactionLevelTableLink*> FGranted;
   std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
   std::vector<std::unique_ptr<TnxBaseFile>> FFiles;

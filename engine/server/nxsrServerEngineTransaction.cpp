@@ -317,6 +317,7 @@ void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link, bool as
 
 void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
   std::lock_guard lock(LockPadlock);
+  const TListsChange change{*this};
   const bool snapshot = link.Level && link.Level->Transaction.IsSnapshot();
   if (snapshot && link.ConvertFrom == nullptr) {
     // Snapshot readers take no lock.
@@ -451,12 +452,14 @@ void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
 
 void TnxServerRootTable::Release(TnxServerTransactionLevelTableLink& link) {
   std::lock_guard lock(LockPadlock);
+  const TListsChange change{*this};
   Unlist(link);
   ProcessQueue();
 }
 
 void TnxServerRootTable::Relink(TnxServerTransactionLevelTableLink& link) {
   std::lock_guard lock(LockPadlock);
+  const TListsChange change{*this};
   link.Replaced = false;
   link.ConvertTo = nullptr;
   if (std::find(FGranted.begin(), FGranted.end(), &link) == FGranted.end())
@@ -465,6 +468,7 @@ void TnxServerRootTable::Relink(TnxServerTransactionLevelTableLink& link) {
 
 void TnxServerRootTable::ProcessQueue(TnxServerTransactionLevelTableLink* woken) {
   std::lock_guard lock(LockPadlock);
+  const TListsChange change{*this};
   if (TnxServerTransactionLevelTableLink* up = FUpgradeSlot) {
     const uint8_t answer = TryGrant(*up);
     if (answer == nxgrWait) return;
@@ -531,12 +535,11 @@ void TnxServerRootTable::EndCommit(TnxBaseTransaction* transaction) {
 
 void TnxServerRootTable::LeaveCommit() { FCommitPadlock.unlock(); }
 
-bool TnxServerRootTable::SharedLockFree() {
-  std::lock_guard lock(LockPadlock);
-  if (FUpgradeSlot || !FWaiting.empty()) return false;
+void TnxServerRootTable::NoteSharedLockFree() noexcept {
+  bool free = !FUpgradeSlot && FWaiting.empty();
   for (const TnxServerTransactionLevelTableLink* granted : FGranted)
-    if (granted->Exclusive) return false;
-  return true;
+    free = free && !granted->Exclusive;
+  FSharedLockFree.store(free, std::memory_order_release);
 }
 
 size_t TnxServerRootTable::GrantedCount() {

@@ -192,6 +192,12 @@ public:
   // Runs in the destructor: the cursor is unlinked, but its database's
   // list is still reached (by the abstract cursor's destructor) after it.
   std::function<void()> OnDestroyed;
+  // Stays in its database's list until its BeforeDestruction, as objects
+  // of other kinds do.
+  bool StaysLinkedInItsFree = false;
+  TnxExtendableServerObject* LeavesListAsFreeBegins() noexcept override {
+    return StaysLinkedInItsFree ? nullptr : this;
+  }
 
   TnxDataDictionary* GetDataDictionary() override { return Dictionary; }
   TnxBaseTableDescriptor* GetTableDescriptor() override { return Dictionary; }

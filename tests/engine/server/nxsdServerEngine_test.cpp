@@ -705,7 +705,7 @@ TEST_F(ServerEngine, VerifyObjectLooksHandlesUp) {
 class ChildListFree : public ServerEngine {
 protected:
   // A cursor of the set's database that runs OnDestroying as it is freed
-  // (still linked then) and counts its frees.
+  // (unlinked then, unless it stays linked in its free) and counts its frees.
   TTestCursor* OpenCursor(std::function<void()> onDestroying, std::atomic<int>& frees) {
     TnxAbstractCursor* cursor = nullptr;
     EXPECT_EQ(Set.Database->TableOpen(cursor, "T", "", 2, 1, 0, false), 0);
@@ -777,21 +777,30 @@ TEST_F(ChildListFree, WaitsForAnItemAnotherThreadFreesAndFreesItOnce) {
 
 TEST_F(ChildListFree, LeavesAnItemThisThreadIsFreeingToIt) {
   // The outer free goes on once the inner FreeAll has freed the others,
-  // whether the outer item is still linked or already unlinked (its
-  // destructor still reaches the list).
-  for (const bool inDestructor : {false, true}) {
-    SCOPED_TRACE(inDestructor ? "from the destructor" : "while still linked");
+  // whether the outer item is still linked, unlinked as its free began,
+  // or unlinked and in its destructor (which still reaches the list).
+  struct TCase {
+    const char* Name;
+    bool StaysLinked, InDestructor;
+    int32_t LeftInside;
+  };
+  for (const TCase& c : {TCase{"while still linked", true, false, 1},
+                         TCase{"unlinked as its free began", false, false, 0},
+                         TCase{"from the destructor", false, true, 0}}) {
+    SCOPED_TRACE(c.Name);
     std::atomic<int> outerFrees{0}, otherFrees{0};
     int32_t leftInside = -1;
     auto freeAll = [&] {
       Set.Database->Cursors().FreeAll();
       leftInside = Set.Database->Cursors().Count();
     };
-    TTestCursor* outer = OpenCursor(inDestructor ? std::function<void()>() : freeAll, outerFrees);
-    if (inDestructor) outer->OnDestroyed = freeAll;
+    TTestCursor* outer =
+        OpenCursor(c.InDestructor ? std::function<void()>() : freeAll, outerFrees);
+    outer->StaysLinkedInItsFree = c.StaysLinked;
+    if (c.InDestructor) outer->OnDestroyed = freeAll;
     OpenCursor(nullptr, otherFrees);
     nxFreeServerObject(outer);
-    EXPECT_EQ(leftInside, inDestructor ? 0 : 1);
+    EXPECT_EQ(leftInside, c.LeftInside);
     EXPECT_EQ(outerFrees.load(), 1);
     EXPECT_EQ(otherFrees.load(), 1);
     EXPECT_TRUE(Set.Database->Cursors().Empty());

@@ -77,10 +77,13 @@ TEST_F(TableLocks, GrantWaitFailByCase) {
     auto holder = Start(&A);
     auto& held = holder->AddLink(Table, c.HeldExclusive, nullptr, nullptr);
     ASSERT_EQ(held.State(), nxlsGranted);
+    EXPECT_EQ(Table.SharedLockFree(), !c.HeldExclusive);
     auto requester = Start(c.HeldBySameSession ? &A : &B);
     TnxLockFailureReason reason;
     auto& link = requester->AddLink(Table, c.RequestExclusive, &reason, nullptr);
     EXPECT_EQ(link.State(), c.State);
+    // A writer holding or queued keeps a lone reader out.
+    EXPECT_EQ(Table.SharedLockFree(), !c.HeldExclusive && c.State != nxlsWaiting);
     if (c.State == nxlsFailed) {
       EXPECT_EQ(link.WaitForGrant(0), DBIERR_SESSIONLOCKCONFLICT);
       EXPECT_TRUE(reason.IsSameSession);
@@ -89,6 +92,7 @@ TEST_F(TableLocks, GrantWaitFailByCase) {
     holder.reset();
     EXPECT_EQ(Table.GrantedCount(), 0u);
     EXPECT_EQ(Table.WaitingCount(), 0u);
+    EXPECT_TRUE(Table.SharedLockFree());
   }
 }
 
@@ -163,14 +167,19 @@ TEST_F(TableLocks, SecondUpgraderFailsAtOnceAndTheFirstGetsThrough) {
   auto b = Start(&B);
   auto& sharedA = a->AddLink(Table, false, nullptr, nullptr);
   auto& sharedB = b->AddLink(Table, false, nullptr, nullptr);
+  EXPECT_TRUE(Table.SharedLockFree());
   auto& upA = a->AddLink(Table, true, nullptr, &sharedA);
   EXPECT_EQ(upA.State(), nxlsUpgradePending);
+  EXPECT_FALSE(Table.SharedLockFree());
   auto& upB = b->AddLink(Table, true, nullptr, &sharedB);
   EXPECT_EQ(upB.State(), nxlsFailed);
   EXPECT_EQ(upB.WaitForGrant(nxInfinite), DBIERR_DEADLOCK);
   b->Rollback();
   EXPECT_EQ(upA.State(), nxlsGranted);
   EXPECT_EQ(upA.WaitForGrant(0), 0);
+  EXPECT_FALSE(Table.SharedLockFree());
+  a->Rollback();
+  EXPECT_TRUE(Table.SharedLockFree());
 }
 
 TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
