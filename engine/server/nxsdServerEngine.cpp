@@ -547,7 +547,7 @@ void TnxExtendableServerObject::AfterConstruction() {
       FEngine->CountObject(CountKind(), 1);
       FCounted = true;
     }
-    RegisterLive();
+    if (FoundByVerifyObject()) RegisterLive();
   } catch (...) {
     nxFreeServerObject(this);
     throw;

@@ -627,6 +627,9 @@ protected:
   void SetSession(TnxAbstractSession* session) noexcept { FSession = session; }
   void RegisterLive();
   void UnregisterLive() noexcept;
+  // Whether VerifyObject may find the object: false only for a class that
+  // none of its callers accepts, which then costs no registration.
+  virtual bool FoundByVerifyObject() const noexcept { return true; }
   // A free has mostly claimed it already: then no locked exchange.
   void MarkDestroying() noexcept {
     if (FDestroyer.load(std::memory_order_relaxed) == 0) ClaimDestruction();

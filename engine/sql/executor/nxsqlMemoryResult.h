@@ -148,6 +148,9 @@ public:
 
 protected:
   void BeforeDestruction() override;
+  // No caller of VerifyObject takes one: it is no table cursor and locks
+  // no table (its table, once made, is a cursor of its own).
+  bool FoundByVerifyObject() const noexcept override { return false; }
 
 private:
   const uint8_t* Row(int64_t row) const noexcept {

@@ -1252,6 +1252,43 @@ TEST_F(nxsqlStatementTest, AResultHeldInMemoryBecomesATableWhenUsedAsOne) {
   nxFreeServerObject(statement);
 }
 
+// A result held in memory is no table cursor: one of the table's cursors
+// is not placed on it, nor does a transaction lock a table through it,
+// before it becomes a table or after; both are refused as a handle
+// neither takes.
+TEST_F(nxsqlStatementTest, AResultHeldInMemoryIsNoCursorOfItsTable) {
+  Fill({{1, 0, "n1"}, {2, 0, "n2"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT A, Name FROM People WHERE A >= ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  TnxAbstractCursor* table = nullptr;
+  ASSERT_EQ(Db->TableOpen(table, "People", "", nxomReadOnly, nxsmShared, 0, false), 0);
+  TnxAbstractCursor* cursor = runs.Run(1);
+  auto* held = dynamic_cast<TnxSqlMemoryResult*>(cursor);
+  ASSERT_NE(held, nullptr);
+  auto* context = dynamic_cast<TnxBaseTransContext*>(Db->TransContext());
+  ASSERT_NE(context, nullptr);
+  for (const bool materialized : {false, true}) {
+    SCOPED_TRACE(materialized ? "as a table" : "in memory");
+    if (materialized) {
+      TnxFilterHandle filter = nullptr;
+      ASSERT_EQ(cursor->AddCallbackFilter(0, [](int32_t, const void*) { return true; }, filter),
+                0);
+    }
+    EXPECT_EQ(held->Materialized(), materialized);
+    EXPECT_EQ(table->SetToCursor(cursor), DBIERR_INVALIDHNDL);
+    TnxAbstractCursor* const cursors[] = {cursor};
+    EXPECT_EQ(context->TransactionStartWith(false, false, cursors), DBIERR_INVALIDHNDL);
+    // The transaction it started is rolled back.
+    int32_t level = -1;
+    EXPECT_EQ(context->GetTransactionLevel(level), DBIERR_NOACTIVETRAN);
+  }
+  EXPECT_EQ(Rows(*cursor), (std::vector<std::string>{"1|n1", "2|n2"}));
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(table);
+  nxFreeServerObject(statement);
+}
+
 // A prepared key lookup (a table without BLOBs, outside a transaction)
 // holds its row in memory run after run; a result turned into a table,
 // counted, or left half-read and open while the statement runs again,
