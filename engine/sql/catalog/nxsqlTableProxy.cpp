@@ -671,6 +671,34 @@ void TnxSqlTableProxy::ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback
   if (scan.Failure) std::rethrow_exception(scan.Failure);
 }
 
+bool TnxSqlTableProxy::ScanRangeReferences(bool backward, TnxSqlReferenceCallback callback,
+                                           void* data) {
+  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex || !FTableCursor ||
+      !FTableCursor->IndexEngine() || FTableCursor->RecordFilterActive() || FScanPretest)
+    return false;
+  struct TReferenceScan {
+    TnxSqlReferenceCallback Callback;
+    void* Data;
+    std::exception_ptr Failure;
+  } scan{callback, data, nullptr};
+  // Without a record callback the engine reads no record: 0 goes on, 2
+  // stops on the entry.
+  const auto onKey = [](void* userData, const void*, TnxRefNr refNr) -> uint8_t {
+    auto& s = *static_cast<TReferenceScan*>(userData);
+    try {
+      return s.Callback(s.Data, refNr) ? 0 : 2;
+    } catch (...) {
+      s.Failure = std::current_exception();
+      return 2;
+    }
+  };
+  FEof = false;
+  FTableCursor->ScanRecords(nullptr, backward, onKey, &scan, nullptr, nullptr, nullptr);
+  if (scan.Failure) std::rethrow_exception(scan.Failure);
+  FEof = true;
+  return true;
+}
+
 // --------------------------------------------------------------- writing
 
 void TnxSqlTableProxy::UpdateAutoInc(bool assigned, const uint8_t* record) {

@@ -75,6 +75,8 @@ using TnxSqlTableProxyCallback = void (*)(TnxSqlTableProxy& table, void* data);
 // An index key scan's visitor, given each entry's record reference: true
 // to go on.
 using TnxSqlIndexKeyCallback = bool (*)(void* data, TnxSqlRefNrSet* set, uint64_t refNr);
+// A reference scan's visitor: true to go on.
+using TnxSqlReferenceCallback = bool (*)(void* data, uint64_t refNr);
 
 // One key segment of an index as the planner sees it.
 struct TnxSqlIndexSegmentInfo {
@@ -237,6 +239,12 @@ public:
   // Forward over the active index's keys within range and key filters, no
   // record read; nothing without an active index.
   void ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback, void* data);
+  // The record references of the rows in the active index's range, in its
+  // order (or backward), without a record read: Callback with each, true
+  // to go on. False, nothing scanned, where a record would be read or
+  // tested (no index, an extra index, a record filter or scan pretest, a
+  // table of another kind).
+  bool ScanRangeReferences(bool backward, TnxSqlReferenceCallback callback, void* data);
 
   // --- indexes
   // A default index other than the sequential access index.

@@ -335,7 +335,19 @@ void TnxSqlRowBuilder::RunOptimized() {
     list.ResetCounter();
     FRunList = &list;
     const TRunListReset runListReset{FRunList};
+    // References gathered, where no limit, matched set or other term
+    // follows the rows, may be taken without the way through OnTermRow.
+    const bool gatherAlone = terms == 1 && FCallback == &CollectReference && RowLimit < 0 &&
+                             !FMatchedLeft && !FMatchedRight &&
+                             FOuterJoinKind == nxSqlOuterJoinNone && !ContainsPredicate;
+    list.SetReferenceSink(gatherAlone ? static_cast<std::vector<uint64_t>*>(FUserData) : nullptr);
+    struct TSinkReset {
+      TnxSqlRowRangeList& List;
+      ~TSinkReset() { List.SetReferenceSink(nullptr); }
+    } sinkReset{list};
     list.Run(FContext, FCondition->GetTerm(i), FBackward, this, &OnTermRow);
+    // JoinedRow counts each row it writes.
+    FRowsWritten += list.ReferencesGathered();
     FRowsRead += list.ReadCount();
     for (int32_t r = 0; r < list.GetCount(); ++r) list.GetRange(r)->SetFilterList(nullptr);
     FFirstTerm = false;

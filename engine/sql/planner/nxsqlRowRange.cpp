@@ -340,6 +340,9 @@ bool TnxSqlRowRange::IsOuterJoinInner(const TnxSqlRowRangeList& list) const noex
 }
 
 void TnxSqlRowRange::ScanRecords(TnxSqlRowRangeList& list) {
+  if (list.GathersReferencesAlone() &&
+      Table->ScanRangeReferences(list.FBackward, &TnxSqlRowRangeList::OnReference, &list))
+    return;
   Table->ScanRecords(&list, list.FBackward, false, &TnxSqlRowRangeList::OnRecord);
 }
 
@@ -1039,6 +1042,23 @@ void TnxSqlRowRangeList::ScanLevel() {
     } nullRow{FNullRow = true};
     if (!FCallback(FUserData)) FStop = true;
   }
+}
+
+bool TnxSqlRowRangeList::GathersReferencesAlone() const noexcept {
+  // The term fixed true: the key range yields exactly its rows, and no
+  // factor is left to read a column (nor a filter before the term).
+  return FReferenceSink && FRanges.size() == 1 && FLevel == 0 && !OuterJoin && FTerm &&
+         FTerm->FixedTruth() == nxSqlTruthTrue && !FContext->PreFilterFactors && !FStop;
+}
+
+bool TnxSqlRowRangeList::OnReference(void* data, uint64_t refNr) {
+  auto& list = *static_cast<TnxSqlRowRangeList*>(data);
+  // Counted and timed as RecordStep counts a row read.
+  if ((++list.FReadCount & kTimeoutCheckMask) == kTimeoutCheckMask) nxCheckOperationTimeout();
+  list.FRowProduced = true;
+  list.FReferenceSink->push_back(refNr);
+  ++list.FReferencesGathered;
+  return true;
 }
 
 bool TnxSqlRowRangeList::OnRecord(TnxSqlTableProxy&, void* data) {

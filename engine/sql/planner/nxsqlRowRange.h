@@ -196,6 +196,16 @@ public:
   bool RunEqualValues(TnxSqlContext* context, TnxSqlCondTerm* term, void* userData,
                       TnxSqlRowRangeCallback callback);
 
+  // Where the run's callback would only gather each row's record
+  // reference (nil: it does more): a run of one range whose term holds
+  // for every row of its key range appends the references there itself,
+  // without reading the records, and counts them.
+  void SetReferenceSink(std::vector<uint64_t>* references) noexcept {
+    FReferenceSink = references;
+    FReferencesGathered = 0;
+  }
+  int64_t ReferencesGathered() const noexcept { return FReferencesGathered; }
+
   // The level being scanned (a range position) while a run goes on.
   int32_t CurrentLevel() const noexcept { return FLevel; }
   // The callback is getting the null row of an outer join.
@@ -209,6 +219,10 @@ private:
   void ScanLevel();
   static bool OnRecord(TnxSqlTableProxy& table, void* data);
   bool RecordStep();
+  // The range's rows may go to the sink by reference alone (see
+  // SetReferenceSink).
+  bool GathersReferencesAlone() const noexcept;
+  static bool OnReference(void* data, uint64_t refNr);
 
   std::vector<std::unique_ptr<TnxSqlRowRange>> FRanges;
   // The ranges' tables, for the term's levels: kept from run to run.
@@ -225,6 +239,8 @@ private:
   bool FRowProduced = false;
   bool FNullRow = false;
   bool FStop = false;
+  std::vector<uint64_t>* FReferenceSink = nullptr;
+  int64_t FReferencesGathered = 0;
 };
 
 // A key segment serves a relation with the operator: a text segment only

@@ -244,6 +244,54 @@ TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsI
     }
 }
 
+// A key range that yields exactly the rows of its condition gathers the
+// rows' references without reading their records; a condition left to
+// test per row, an OR, a bound that is no whole number, or a NOT reads
+// them. Either way the statement changes and counts the rows it should.
+TEST_F(nxsqlUpdateDeleteTest, AKeyRangeChangesAndCountsTheRowsOfItsCondition) {
+  struct TCase {
+    const char16_t* Condition;
+    bool (*Holds)(int32_t a, int32_t b);
+    int32_t Read;  // rows read: the range's, or every row
+  };
+  const TCase cases[] = {
+      {u"A >= 50 AND A < 120", [](int32_t a, int32_t) { return a >= 50 && a < 120; }, 70},
+      {u"A BETWEEN 50 AND 119", [](int32_t a, int32_t) { return a >= 50 && a <= 119; }, 70},
+      {u"A >= 50 AND A < 120 AND B = 3",
+       [](int32_t a, int32_t b) { return a >= 50 && a < 120 && b == 3; }, 70},
+      {u"A > 49.5 AND A < 120", [](int32_t a, int32_t) { return a > 49 && a < 120; }, -1},
+      {u"A >= 50 AND A < 120 OR A = 5",
+       [](int32_t a, int32_t) { return (a >= 50 && a < 120) || a == 5; }, -1},
+      {u"NOT (A < 50) AND A < 120", [](int32_t a, int32_t) { return a >= 50 && a < 120; }, -1},
+      {u"A < 0", [](int32_t, int32_t) { return false; }, 0},
+  };
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t a = 0; a < 200; ++a) rows.emplace_back(a, a % 7, "n" + std::to_string(a));
+  for (const TCase& c : cases)
+    for (const bool remove : {true, false}) {
+      const std::u16string text =
+          std::u16string(remove ? u"DELETE FROM People WHERE " : u"UPDATE People SET Name = 'u' WHERE ") +
+          c.Condition;
+      SCOPED_TRACE(WideToAnsi(text));
+      ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+      Fill(rows);
+      TRows expected;
+      int32_t affected = 0;
+      for (const auto& [a, b, name] : rows) {
+        const bool holds = c.Holds(a, b);
+        affected += holds ? 1 : 0;
+        if (!holds || !remove)
+          expected.push_back(std::to_string(a) + "|" + std::to_string(b) + "|" +
+                             (holds ? "u" : name));
+      }
+      const TSqlRun run = Run(text);
+      ASSERT_EQ(run.Code, 0) << run.Message;
+      EXPECT_EQ(run.Affected, affected);
+      if (c.Read >= 0) EXPECT_EQ(run.Read, c.Read);
+      EXPECT_EQ(People(), expected);
+    }
+}
+
 // A prepared change runs on the plan of its last run while that plan
 // serves: each run finds its own rows by the key, and a dropped or a new
 // index is followed.
