@@ -369,14 +369,27 @@ TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& tabl
   const int32_t count = FUpdateList ? FUpdateList->GetCount() : 0;
   for (int32_t i = 0; i < count; ++i) {
     TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    TnxSqlSimpleExpression* const expression = item.Expression();
+    // A number read in place, as GetValue would read it, goes into an
+    // integer column without a Variant (as an INSERT's values do).
+    item.NewInPlace = expression && expression->NumberInPlace(context, item.NewNumber, item.NewIsNull);
+    if (item.NewInPlace) continue;
     item.NewValue = Variant();
-    if (item.Expression())
-      item.Expression()->GetValue(context, item.NewValue);
+    if (expression)
+      expression->GetValue(context, item.NewValue);
     else if (item.Default())
       DefaultValueOf(table, *item.FieldProxy(), item.NewValue);
   }
   for (int32_t i = 0; i < count; ++i) {
     TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    TnxSqlFieldProxy& field = *item.FieldProxy();
+    if (item.NewInPlace) {
+      if (item.NewIsNull)
+        field.SetNull();
+      else if (item.NewNumber.IsFloat || !field.StoreWholeNumber(item.NewNumber.I))
+        field.SetValue(nxSqlNumberVariant(item.NewNumber), 0, true);
+      continue;
+    }
     if (item.NewValue.IsNull() || item.NewValue.IsEmpty())
       item.FieldProxy()->SetNull();
     else

@@ -14,6 +14,7 @@
 #include "Variant.h"
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -42,8 +43,12 @@ class TnxSqlUpdateItem : public TnxSqlColumnDefiner {
   // The target column, once bound.
   TnxSqlFieldProxy* FieldProxy() const noexcept { return FFieldProxy; }
   void SetFieldProxy(TnxSqlFieldProxy* field) noexcept { FFieldProxy = field; }
-  // The value computed for the current row.
+  // The value computed for the current row: NewValue, or a number read
+  // in place (NewNumber unless NewIsNull) when NewInPlace is set.
   Variant NewValue;
+  TnxSqlNumber NewNumber;
+  bool NewInPlace = false;
+  bool NewIsNull = false;
 
   // Appends the name to the statement's column list.
   void DefineColumn() override;

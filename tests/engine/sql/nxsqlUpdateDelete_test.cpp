@@ -126,6 +126,11 @@ TEST_F(nxsqlUpdateDeleteTest, NumbersReadInPlaceChangeTheRowsTheirVariantsDo) {
   const std::vector<const char16_t*> changes = {
       u"UPDATE People SET B = B + 1 WHERE A * 2 < B",
       u"DELETE FROM People WHERE CASE WHEN B > 0 THEN A ELSE B END < 7",
+      // Each value read before any is stored; NULLs, a fraction and a
+      // number too large for the column as their Variants go.
+      u"UPDATE People SET A = B - 1, B = A * 3 WHERE A < 100",
+      u"UPDATE People SET B = B * 1.5 + A",
+      u"UPDATE People SET B = A * 10000000",
   };
   const auto refill = [&] {
     ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
