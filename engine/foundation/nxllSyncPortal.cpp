@@ -55,8 +55,6 @@ void TnxThreadStates::Release(TnxThreadState* state) noexcept {
 // WriteEvent. Events stay set until consumed, so no wake-up is lost between
 // a failed claim and the wait.
 
-TnxInternalReadWritePortal::TnxInternalReadWritePortal() = default;
-
 TnxInternalReadWritePortal::~TnxInternalReadWritePortal() {
   BeginWrite();
   // The last one out may still be setting the events.
@@ -96,7 +94,8 @@ void TnxInternalReadWritePortal::EndRead() {
   if (--state->Nesting > 0) return;
   FThreadStates.Release(state);
   if (FWriterID.load() == me) return;
-  nxInterlockedIncrement(FLeaving);
+  const bool counted = !FReadersKeepItAlive;
+  if (counted) nxInterlockedIncrement(FLeaving);
   const int32_t counter = nxInterlockedIncrement(FCounter);
   if (FLeaveHook) FLeaveHook();
   // Only a writer counted in WaitingWriters can be waiting for the event;
@@ -105,7 +104,7 @@ void TnxInternalReadWritePortal::EndRead() {
   if ((counter == kFree || (counter <= 0 && counter % kFree == 0)) &&
       FWaitingWriters.load() != 0)
     FWriteEvent.SetEvent();
-  nxInterlockedDecrement(FLeaving);
+  if (counted) nxInterlockedDecrement(FLeaving);
 }
 
 bool TnxInternalReadWritePortal::BeginWrite() {

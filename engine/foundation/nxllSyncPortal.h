@@ -52,7 +52,11 @@ private:
 // until none waits, and only then to the readers.
 class TnxInternalReadWritePortal : public TnxObject {
 public:
-  TnxInternalReadWritePortal();
+  // ReadersKeepItAlive: every reader keeps the portal's owner alive until
+  // its EndRead has returned (a root table's cursors keep their table): a
+  // leaving reader then need not count itself out for the destructor.
+  explicit TnxInternalReadWritePortal(bool readersKeepItAlive = false) noexcept
+      : FReadersKeepItAlive(readersKeepItAlive) {}
   // Waits until every other reader and writer has left.
   ~TnxInternalReadWritePortal() override;
 
@@ -97,8 +101,9 @@ private:
   // outer-level readers out.
   std::atomic<int32_t> FWaitingWriters{0};
   // Threads that have given their units back but still wake waiters; the
-  // destructor waits for them.
+  // destructor waits for them (for readers, unless they keep it alive).
   std::atomic<int32_t> FLeaving{0};
+  const bool FReadersKeepItAlive;
   std::function<void()> FLeaveHook;
 };
 

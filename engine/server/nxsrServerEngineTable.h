@@ -394,7 +394,8 @@ private:
   uint8_t FShare = nxsmExclusive;
   bool FInFolder = false;
   std::mutex FCommitPadlock;
-  TnxInternalReadWritePortal FCommitPortal;
+  // Its readers are the table's cursors, which keep the table.
+  TnxInternalReadWritePortal FCommitPortal{true};
   std::vector<TnxServerTransactionLevelTableLink*> FWaiting;
   TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
   // The head of FWaiting as last seen, and since when it leads.

@@ -398,9 +398,19 @@ TEST(nxllSyncPortal, QueuedWritersAreAllServedBeforeNewReaders) {
 }
 
 // Readers see a consistent pair and writers exclude one another, while the
-// threads also nest reads and upgrade.
+// threads also nest reads and upgrade; also when the readers keep the
+// portal alive (and leave without counting themselves out).
+void MixedLoad(bool readersKeepItAlive);
+
 TEST(nxllSyncPortal, MixedLoadKeepsWritesExclusive) {
-  TnxInternalReadWritePortal portal;
+  for (const bool readersKeepItAlive : {false, true}) {
+    SCOPED_TRACE(readersKeepItAlive ? "readers keep it alive" : "plain");
+    MixedLoad(readersKeepItAlive);
+  }
+}
+
+void MixedLoad(bool readersKeepItAlive) {
+  TnxInternalReadWritePortal portal(readersKeepItAlive);
   int64_t first = 0, second = 0;  // guarded only by the portal
   std::atomic<bool> torn{false};
   constexpr int kThreads = 8;
