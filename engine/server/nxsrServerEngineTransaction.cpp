@@ -452,8 +452,8 @@ void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
 
 void TnxServerRootTable::Release(TnxServerTransactionLevelTableLink& link) {
   std::lock_guard lock(LockPadlock);
-  const TListsChange change{*this};
   Unlist(link);
+  // Notes the lists' change for SharedLockFree too.
   ProcessQueue();
 }
 

@@ -647,36 +647,9 @@ bool TnxSqlTableProxy::ScanEngineRecords(void* data, TEngineScanCallback callbac
   return true;
 }
 
-void TnxSqlTableProxy::ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback,
-                                     void* data) {
-  if (!FTableCursor || !FTableCursor->IndexEngine()) return;
+void TnxSqlTableProxy::ScanKeyReferences(bool backward, TnxSqlReferenceCallback callback,
+                                         void* data) {
   struct TKeyScan {
-    TnxSqlRefNrSet* Set;
-    TnxSqlIndexKeyCallback Callback;
-    void* Data;
-    std::exception_ptr Failure;
-  } scan{set, callback, data, nullptr};
-  // Without a record callback the engine reads no record: 0 goes on, 2
-  // stops on the entry.
-  const auto onKey = [](void* userData, const void*, TnxRefNr refNr) -> uint8_t {
-    auto& s = *static_cast<TKeyScan*>(userData);
-    try {
-      return s.Callback(s.Data, s.Set, refNr) ? 0 : 2;
-    } catch (...) {
-      s.Failure = std::current_exception();
-      return 2;
-    }
-  };
-  FTableCursor->ScanRecords(nullptr, false, onKey, &scan, nullptr, nullptr, nullptr);
-  if (scan.Failure) std::rethrow_exception(scan.Failure);
-}
-
-bool TnxSqlTableProxy::ScanRangeReferences(bool backward, TnxSqlReferenceCallback callback,
-                                           void* data) {
-  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex || !FTableCursor ||
-      !FTableCursor->IndexEngine() || FTableCursor->RecordFilterActive() || FScanPretest)
-    return false;
-  struct TReferenceScan {
     TnxSqlReferenceCallback Callback;
     void* Data;
     std::exception_ptr Failure;
@@ -684,7 +657,7 @@ bool TnxSqlTableProxy::ScanRangeReferences(bool backward, TnxSqlReferenceCallbac
   // Without a record callback the engine reads no record: 0 goes on, 2
   // stops on the entry.
   const auto onKey = [](void* userData, const void*, TnxRefNr refNr) -> uint8_t {
-    auto& s = *static_cast<TReferenceScan*>(userData);
+    auto& s = *static_cast<TKeyScan*>(userData);
     try {
       return s.Callback(s.Data, refNr) ? 0 : 2;
     } catch (...) {
@@ -692,9 +665,34 @@ bool TnxSqlTableProxy::ScanRangeReferences(bool backward, TnxSqlReferenceCallbac
       return 2;
     }
   };
-  FEof = false;
   FTableCursor->ScanRecords(nullptr, backward, onKey, &scan, nullptr, nullptr, nullptr);
   if (scan.Failure) std::rethrow_exception(scan.Failure);
+}
+
+void TnxSqlTableProxy::ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback,
+                                     void* data) {
+  if (!FTableCursor || !FTableCursor->IndexEngine()) return;
+  struct TSetScan {
+    TnxSqlRefNrSet* Set;
+    TnxSqlIndexKeyCallback Callback;
+    void* Data;
+  } scan{set, callback, data};
+  ScanKeyReferences(
+      false,
+      [](void* userData, uint64_t refNr) {
+        auto& s = *static_cast<TSetScan*>(userData);
+        return s.Callback(s.Data, s.Set, refNr);
+      },
+      &scan);
+}
+
+bool TnxSqlTableProxy::ScanRangeReferences(bool backward, TnxSqlReferenceCallback callback,
+                                           void* data) {
+  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex || !FTableCursor ||
+      !FTableCursor->IndexEngine() || FTableCursor->RecordFilterActive() || FScanPretest)
+    return false;
+  FEof = false;
+  ScanKeyReferences(backward, callback, data);
   FEof = true;
   return true;
 }

@@ -534,6 +534,9 @@ public:
   void SetDatabaseProxySlot(size_t slot) noexcept { FDatabaseProxySlot = slot; }
 
 private:
+  // Each reference of the active index's keys within range and key filters,
+  // no record read; the table cursor's index engine is there.
+  void ScanKeyReferences(bool backward, TnxSqlReferenceCallback callback, void* data);
   struct TNotification {
     TnxSqlTableProxyCallback Callback;
     void* Data;
