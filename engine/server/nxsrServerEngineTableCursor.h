@@ -120,11 +120,14 @@ public:
   // write after another in the same transaction with no link changed
   // since, found held (every record of a run asks).
   [[gnu::always_inline]] TnxResult AcquireWriteLock() {
-    if (const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction())
-      if (FWriteLockedFor == nxTransactionKey(transaction) &&
-          FWriteLockedAt == transaction->LinkChanges() && transaction->GetCommitError() == 0)
-        return 0;
-    return LockForWrite();
+    return WriteLockHeld() ? 0 : LockForWrite();
+  }
+  // The current transaction holds the table's write lock, found by this
+  // cursor since its links last changed.
+  [[gnu::always_inline]] bool WriteLockHeld() {
+    const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
+    return transaction && FWriteLockedFor == nxTransactionKey(transaction) &&
+           FWriteLockedAt == transaction->LinkChanges() && transaction->GetCommitError() == 0;
   }
   // Only on a private temporary table that this cursor alone uses.
   TnxResult RenameField(int32_t fieldNo, std::string_view newName) override;

@@ -176,6 +176,21 @@ public:
     FCursor.LockFailureReason.Clear();
     return 0;
   }
+  // A delete's lock. Under the table's write lock, held since before the
+  // call, no other transaction may change the record, and a call that runs
+  // no extender reaches it through no other cursor: a record no cursor
+  // locks is deleted without a lock of its own (the gate passed once, not
+  // twice); Unneeded tells.
+  [[gnu::always_inline]] TnxResult LockForDelete(TnxRefNr refNr) {
+    if (!FCursor.WriteLockHeld() || FCursor.HasNotices() ||
+        !FCursor.FTable.LockContainer().IsRecordFree(FCursor.StorageTransaction(), FCursor, refNr))
+      return LockPastHeld(refNr);
+    FRefNr = refNr;
+    FUnneeded = true;
+    FCursor.LockFailureReason.Clear();
+    return 0;
+  }
+  bool Unneeded() const noexcept { return FUnneeded; }
   bool NewlyGranted() const noexcept { return FNew; }
   void Keep() noexcept { FNew = false; }
   // Binding: the record was changed by the transaction. Inline, the way
@@ -192,6 +207,7 @@ private:
   TnxServerTableCursor& FCursor;
   TnxRefNr FRefNr = 0;
   bool FNew = false;
+  bool FUnneeded = false;
 };
 
 // ------------------------------------------------------------ helpers
@@ -664,7 +680,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     if (const TnxResult code = FPath->GetPositionError()) return code;
   const TnxRefNr refNr = byRef != 0 ? byRef : FPath->RefNr;
   TRecordLockGuard recordLock(*this);
-  if (recordLock.LockPastHeld(refNr) != 0) return ReturnLockFailure(DBIERR_LOCKED);
+  if (recordLock.LockForDelete(refNr) != 0) return ReturnLockFailure(DBIERR_LOCKED);
 
   TImplicitTransaction implicit(*this, false);
   if (implicit.Code) return implicit.Code;
@@ -732,7 +748,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     recordLock.Release();
     return result;
   }
-  if (!recordLock.NewlyGranted())
+  if (!recordLock.NewlyGranted() && !recordLock.Unneeded())
     FTable.LockContainer().ReleaseRecordLock(*this, nullptr, refNr);
   recordLock.Release();
   return 0;

@@ -96,6 +96,15 @@ public:
     return true;
   }
 
+  // Whether AcquireRecordLock would grant the record's lock new, past every
+  // lock held, asked without taking it. Inline: every record a delete
+  // changes under its table's write lock asks.
+  [[gnu::always_inline]] bool IsRecordFree(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                                           uint64_t refNr) noexcept {
+    std::lock_guard<TGate> gate(FGate);
+    return IsPastEveryLock(transaction, cursor, refNr);
+  }
+
   // AcquireRecordLock's answer for a record whose lock the cursor holds as
   // the last of the table's record locks (the highest reference: an
   // ascending change's newest), granted existing: true; false, nothing
@@ -209,9 +218,14 @@ private:
   // transaction, which EvaluateRecord would grant new.
   bool IsFreeRecord(TnxBaseTransaction* transaction, InxLockCursor& cursor,
                     uint64_t refNr) const noexcept {
+    return IsPastEveryLock(transaction, cursor, refNr) &&
+           FRecordLocks.size() < FRecordLocks.capacity();
+  }
+  bool IsPastEveryLock(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                       uint64_t refNr) const noexcept {
     return (FWriteLockCount <= 0 || FWriteLockHolder == &cursor) && FReadLocks.empty() &&
            (FRecordLocks.empty() || FRecordLocks.back().RefNr < refNr) &&
-           FRecordLocks.size() < FRecordLocks.capacity() && !IsBoundToOther(transaction);
+           !IsBoundToOther(transaction);
   }
   std::vector<TReadLock>::iterator FindReadLock(InxLockCursor* cursor);
   std::vector<TRecordLock>::iterator FindRecordLock(uint64_t refNr);

@@ -968,6 +968,50 @@ TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
   EXPECT_EQ(got, 0);
 }
 
+// Deletes by reference in a transaction that holds the table's write lock
+// already: a record another cursor locks, in this session or another, is
+// refused and stays; the records before and past those locks go, and leave
+// no lock behind that another session would meet.
+TEST_F(TableCursorRecords, DeletesUnderTheWriteLockMeetEveryOtherCursorsRecordLock) {
+  std::vector<TnxRefNr> refs;
+  for (int32_t i = 0; i < 12; ++i) {
+    auto r = Record(Cursor, "d" + std::to_string(i), 1 + i);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
+    refs.push_back(dynamic_cast<TnxServerTableCursor&>(*Cursor).CurrentRecordRef());
+  }
+  auto& deleter = dynamic_cast<TnxServerTableCursor&>(*Cursor);
+  auto& sibling = dynamic_cast<TnxServerTableCursor&>(*Open(Database));
+  auto& rival = dynamic_cast<TnxServerTableCursor&>(*Open(World.Database()));
+  Cursor->SetTimeout(1);
+  rival.SetTimeout(1);
+  std::vector<uint8_t> buffer(size_t(Fields(Cursor).GetRecordLength()));
+  const auto lockIn = [&](TnxServerTableCursor& c, size_t i) {
+    TnxResult got = -1;
+    std::thread([&] {
+      got = c.SetToRecordRef(refs[i]);
+      if (got == 0) got = c.RecordGet(nxltWriteLock, buffer.data());
+    }).join();
+    return got;
+  };
+
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  // The second write finds the lock held and says so to the third.
+  ASSERT_EQ(deleter.DeleteRecordByRef(refs[0]), 0);
+  ASSERT_EQ(deleter.DeleteRecordByRef(refs[1]), 0);
+  ASSERT_EQ(lockIn(sibling, 6), 0);
+  ASSERT_EQ(lockIn(rival, 9), 0);
+  EXPECT_EQ(deleter.DeleteRecordByRef(refs[6]), DBIERR_LOCKED);
+  EXPECT_EQ(deleter.DeleteRecordByRef(refs[9]), DBIERR_LOCKED);
+  for (const size_t i : {2u, 7u, 10u, 4u}) EXPECT_EQ(deleter.DeleteRecordByRef(refs[i]), 0) << i;
+  // Not one of the records deleted is locked: the rival takes each.
+  for (const size_t i : {2u, 4u, 7u, 10u}) EXPECT_EQ(lockIn(rival, i), 0) << i;
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+
+  std::vector<std::string> names;
+  for (const TRow& row : Rows(Cursor)) names.push_back(row.Name.value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"d3", "d5", "d6", "d8", "d9", "d11"}));
+}
+
 TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) {
   TnxAbstractCursor* holder = Open(World.Database());
   ASSERT_EQ(holder->TableLockAcquire(nxtlRead), 0);
