@@ -179,11 +179,14 @@ public:
   // A delete's lock. Under the table's write lock, held since before the
   // call, no other transaction may change the record, and a call that runs
   // no extender reaches it through no other cursor: a record no cursor
-  // locks is deleted without a lock of its own (the gate passed once, not
-  // twice); Unneeded tells.
+  // locks is deleted without a lock of its own (the container's gate
+  // passed once, or not at all when no cursor holds any lock); Unneeded
+  // tells.
   [[gnu::always_inline]] TnxResult LockForDelete(TnxRefNr refNr) {
-    if (!FCursor.WriteLockHeld() || FCursor.HasNotices() ||
-        !FCursor.FTable.LockContainer().IsRecordFree(FCursor.StorageTransaction(), FCursor, refNr))
+    if (!FCursor.WriteLockHeld() || FCursor.HasNotices()) return LockPastHeld(refNr);
+    TnxTableLockContainer& locks = FCursor.FTable.LockContainer();
+    TnxBaseTransaction* transaction = FCursor.StorageTransaction();
+    if (!locks.WasUnlockedFor(transaction) && !locks.IsRecordFree(transaction, FCursor, refNr))
       return LockPastHeld(refNr);
     FRefNr = refNr;
     FUnneeded = true;

@@ -104,6 +104,15 @@ public:
     std::lock_guard<TGate> gate(FGate);
     return IsPastEveryLock(transaction, cursor, refNr);
   }
+  // No cursor held a lock of any kind on the table, nor was it bound to a
+  // transaction other than Transaction, when the gate was last left. Read
+  // without the gate: a lock granted after it was left was granted after
+  // this answer too.
+  [[gnu::always_inline]] bool WasUnlockedFor(const TnxBaseTransaction* transaction) const noexcept {
+    if (!FNoCursorLocks.load(std::memory_order_acquire)) return false;
+    const TnxBaseTransaction* bound = FBoundSeen.load(std::memory_order_relaxed);
+    return !bound || bound == transaction;
+  }
 
   // AcquireRecordLock's answer for a record whose lock the cursor holds as
   // the last of the table's record locks (the highest reference: an
@@ -164,12 +173,16 @@ private:
   // lock spins briefly, then sleeps on the word until the holder leaves.
   class TGate {
   public:
+    explicit TGate(TnxTableLockContainer& owner) noexcept : FOwner(owner) {}
     void lock() noexcept {
       uint32_t expected = kFree;
       if (!FState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire))
         LockContended();
     }
+    // Every change of the locks happens under the gate: leaving it, the
+    // holder leaves what WasUnlockedFor reads.
     void unlock() noexcept {
+      FOwner.NoteLocksHeld();
       if (FState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
         FState.notify_one();
     }
@@ -177,6 +190,7 @@ private:
   private:
     static constexpr uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
     void LockContended() noexcept;
+    TnxTableLockContainer& FOwner;
     std::atomic<uint32_t> FState{kFree};
   };
 
@@ -235,8 +249,13 @@ private:
   void WakeFirst() {
     if (FQueueHead) FQueueHead->Signal();
   }
+  void NoteLocksHeld() noexcept {
+    FNoCursorLocks.store(FReadLocks.empty() && FWriteLockCount <= 0 && FRecordLocks.empty(),
+                         std::memory_order_release);
+    FBoundSeen.store(FBoundTransaction, std::memory_order_relaxed);
+  }
 
-  TGate FGate;
+  TGate FGate{*this};
   std::vector<TReadLock> FReadLocks;
   int32_t FWriteLockCount = 0;
   InxLockCursor* FWriteLockHolder = nullptr;
@@ -244,6 +263,9 @@ private:
   TnxBaseTransaction* FBoundTransaction = nullptr;
   TnxWaitingLockRequest* FQueueHead = nullptr;
   TnxWaitingLockRequest* FQueueTail = nullptr;
+  // What the gate's last holder left (NoteLocksHeld).
+  std::atomic<bool> FNoCursorLocks{true};
+  std::atomic<const TnxBaseTransaction*> FBoundSeen{nullptr};
 };
 
 }  // namespace nx

@@ -970,8 +970,9 @@ TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
 
 // Deletes by reference in a transaction that holds the table's write lock
 // already: a record another cursor locks, in this session or another, is
-// refused and stays; the records before and past those locks go, and leave
-// no lock behind that another session would meet.
+// refused and stays, as is any record under another session's table lock;
+// the records before and past those locks go, and leave no lock behind
+// that another session would meet.
 TEST_F(TableCursorRecords, DeletesUnderTheWriteLockMeetEveryOtherCursorsRecordLock) {
   std::vector<TnxRefNr> refs;
   for (int32_t i = 0; i < 12; ++i) {
@@ -1005,11 +1006,23 @@ TEST_F(TableCursorRecords, DeletesUnderTheWriteLockMeetEveryOtherCursorsRecordLo
   for (const size_t i : {2u, 7u, 10u, 4u}) EXPECT_EQ(deleter.DeleteRecordByRef(refs[i]), 0) << i;
   // Not one of the records deleted is locked: the rival takes each.
   for (const size_t i : {2u, 4u, 7u, 10u}) EXPECT_EQ(lockIn(rival, i), 0) << i;
+  // With no record locked, a table lock of another session's cursor is met.
+  ASSERT_EQ(sibling.RecordRelLock(true), 0);
+  std::thread([&] { rival.RecordRelLock(true); }).join();
+  for (const int32_t lock : {nxtlRead, nxtlWrite}) {
+    TnxResult got = -1;
+    std::thread([&] { got = rival.TableLockAcquire(lock); }).join();
+    ASSERT_EQ(got, 0) << lock;
+    EXPECT_EQ(deleter.DeleteRecordByRef(refs[11]), DBIERR_LOCKED) << lock;
+    std::thread([&] { got = rival.TableLockRelease(lock, true); }).join();
+    ASSERT_EQ(got, 0) << lock;
+  }
+  EXPECT_EQ(deleter.DeleteRecordByRef(refs[11]), 0);
   ASSERT_EQ(Database->TransactionCommit(), 0);
 
   std::vector<std::string> names;
   for (const TRow& row : Rows(Cursor)) names.push_back(row.Name.value_or(""));
-  EXPECT_EQ(names, (std::vector<std::string>{"d3", "d5", "d6", "d8", "d9", "d11"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"d3", "d5", "d6", "d8", "d9"}));
 }
 
 TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) {
