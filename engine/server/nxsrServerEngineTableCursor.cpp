@@ -1316,6 +1316,8 @@ TnxResult TnxServerTableCursor::GetRecordByRefLocked(TnxRefNr refNr, int32_t loc
     // A free record, the usual case, is locked inline.
     if (FTable.LockContainer().TryLockFreeRecord(StorageTransaction(), *this, refNr)) {
       newlyLocked = true;
+      FLockTakenFor = refNr;
+      FLockTakenAtRemovals = FTable.LockContainer().RecordLockRemovals();
       LockFailureReason.Clear();
     } else if (const TnxResult r = LockRecord(refNr, false, newlyLocked)) {
       return r;

@@ -535,6 +535,10 @@ private:
   // The data block of the last record read in key order, kept pinned
   // between calls.
   TnxKeptBlock FKeptRecordBlock;
+  // The record lock GetRecordByRefLocked last took new, with the lock
+  // container's removals seen just after: unmoved, the lock is still held.
+  TnxRefNr FLockTakenFor = 0;
+  uint64_t FLockTakenAtRemovals = 0;
   // The old record's room of a change, kept for the next.
   std::vector<uint8_t> FSpareOldRecord;
   // The moves of the physical-order scan the cursor steps through, so

@@ -169,8 +169,11 @@ public:
   // table's last (a change by reference after the read that locked it, in
   // an ascending run), that way tried inline first.
   [[gnu::always_inline]] TnxResult LockHeld(TnxRefNr refNr) {
-    if (!FCursor.FTable.LockContainer().HoldsLastRecordLock(FCursor, refNr))
-      return Lock(refNr, false);
+    TnxTableLockContainer& locks = FCursor.FTable.LockContainer();
+    // Taken by the read just before, with no record lock gone since: held.
+    const bool taken = FCursor.FLockTakenFor == refNr &&
+                       FCursor.FLockTakenAtRemovals == locks.RecordLockRemovals();
+    if (!taken && !locks.HoldsLastRecordLock(FCursor, refNr)) return Lock(refNr, false);
     FRefNr = refNr;
     FNew = false;
     FCursor.LockFailureReason.Clear();

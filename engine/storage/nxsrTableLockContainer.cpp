@@ -401,6 +401,7 @@ bool TnxTableLockContainer::ReleaseRecordLock(InxLockCursor& cursor,
     if (it == FRecordLocks.end() || it->RefNr != refNr || it->Cursor != &cursor) return false;
     FRecordLocks.erase(it);
   }
+  NoteRecordLockRemoved();
   WakeFirst();
   return true;
 }
@@ -421,8 +422,11 @@ bool TnxTableLockContainer::DropCursorTableLocks(InxLockCursor& cursor) {
 }
 
 bool TnxTableLockContainer::DropCursorRecordLocks(InxLockCursor& cursor) {
-  return std::erase_if(FRecordLocks,
-                       [&](const TRecordLock& lock) { return lock.Cursor == &cursor; }) != 0;
+  if (std::erase_if(FRecordLocks, [&](const TRecordLock& lock) { return lock.Cursor == &cursor; }) ==
+      0)
+    return false;
+  NoteRecordLockRemoved();
+  return true;
 }
 
 void TnxTableLockContainer::ReleaseCursorTableLocks(InxLockCursor& cursor) {

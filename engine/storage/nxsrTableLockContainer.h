@@ -144,8 +144,15 @@ public:
         FRecordLocks.back().Cursor != &cursor)
       return false;
     FRecordLocks.pop_back();
+    NoteRecordLockRemoved();
     WakeFirst();
     return true;
+  }
+  // Moves (under the gate) whenever a record lock goes. A cursor that saw
+  // it after its lock was granted still holds that lock while it reads the
+  // same: no one but the cursor's own session lets its locks go.
+  [[gnu::always_inline]] uint64_t RecordLockRemovals() const noexcept {
+    return FRecordLockRemovals.load(std::memory_order_acquire);
   }
   // Every level of the cursor's read and write locks.
   void ReleaseCursorTableLocks(InxLockCursor& cursor);
@@ -249,6 +256,10 @@ private:
   void WakeFirst() {
     if (FQueueHead) FQueueHead->Signal();
   }
+  void NoteRecordLockRemoved() noexcept {
+    FRecordLockRemovals.store(FRecordLockRemovals.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+  }
   void NoteLocksHeld() noexcept {
     FNoCursorLocks.store(FReadLocks.empty() && FWriteLockCount <= 0 && FRecordLocks.empty(),
                          std::memory_order_release);
@@ -266,6 +277,7 @@ private:
   // What the gate's last holder left (NoteLocksHeld).
   std::atomic<bool> FNoCursorLocks{true};
   std::atomic<const TnxBaseTransaction*> FBoundSeen{nullptr};
+  std::atomic<uint64_t> FRecordLockRemovals{0};
 };
 
 }  // namespace nx

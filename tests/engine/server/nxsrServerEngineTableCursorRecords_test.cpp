@@ -974,13 +974,9 @@ TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
 // the records before and past those locks go, and leave no lock behind
 // that another session would meet.
 TEST_F(TableCursorRecords, DeletesUnderTheWriteLockMeetEveryOtherCursorsRecordLock) {
-  std::vector<TnxRefNr> refs;
-  for (int32_t i = 0; i < 12; ++i) {
-    auto r = Record(Cursor, "d" + std::to_string(i), 1 + i);
-    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
-    refs.push_back(dynamic_cast<TnxServerTableCursor&>(*Cursor).CurrentRecordRef());
-  }
   auto& deleter = dynamic_cast<TnxServerTableCursor&>(*Cursor);
+  const std::vector<TnxRefNr> refs = InsertTwelve(deleter);
+  ASSERT_EQ(refs.size(), 12u);
   auto& sibling = dynamic_cast<TnxServerTableCursor&>(*Open(Database));
   auto& rival = dynamic_cast<TnxServerTableCursor&>(*Open(World.Database()));
   Cursor->SetTimeout(1);
@@ -1022,7 +1018,56 @@ TEST_F(TableCursorRecords, DeletesUnderTheWriteLockMeetEveryOtherCursorsRecordLo
 
   std::vector<std::string> names;
   for (const TRow& row : Rows(Cursor)) names.push_back(row.Name.value_or(""));
-  EXPECT_EQ(names, (std::vector<std::string>{"d3", "d5", "d6", "d8", "d9"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"n13", "n15", "n16", "n18", "n19"}));
+}
+
+// A change by reference after the read that locked its record goes with
+// the lock the read took; a lock let go in between and taken by another
+// session refuses it and the record stays; another cursor's lock let go in
+// between leaves the read's own held.
+TEST_F(TableCursorRecords, AChangeAfterItsLockedReadGoesOnlyWithTheLockStillHeld) {
+  auto& changer = dynamic_cast<TnxServerTableCursor&>(*Cursor);
+  const std::vector<TnxRefNr> refs = InsertTwelve(changer);
+  ASSERT_EQ(refs.size(), 12u);
+  auto& rival = dynamic_cast<TnxServerTableCursor&>(*Open(World.Database()));
+  Cursor->SetTimeout(1);
+  rival.SetTimeout(1);
+  std::vector<uint8_t> buffer(size_t(Fields(Cursor).GetRecordLength()));
+  const auto inRival = [&](auto&& work) {
+    TnxResult got = -1;
+    std::thread([&] { got = work(); }).join();
+    return got;
+  };
+  const auto rivalLocks = [&](size_t i) {
+    return inRival([&] {
+      std::vector<uint8_t> read(buffer.size());
+      return rival.GetRecordByRefLocked(refs[i], nxltWriteLock, read.data());
+    });
+  };
+
+  const auto renamed = [&](size_t i) {
+    Fields(Cursor).SetFieldValue(buffer.data(), 1, Variant("x" + std::to_string(i)));
+    return changer.ModifyRecordByRef(refs[i], buffer.data());
+  };
+
+  ASSERT_EQ(changer.GetRecordByRefLocked(refs[0], nxltWriteLock, buffer.data()), 0);
+  EXPECT_EQ(renamed(0), 0);
+
+  ASSERT_EQ(changer.GetRecordByRefLocked(refs[1], nxltWriteLock, buffer.data()), 0);
+  ASSERT_EQ(Cursor->RecordRelLock(true), 0);
+  ASSERT_EQ(rivalLocks(1), 0);
+  EXPECT_EQ(renamed(1), DBIERR_RECLOCKFAILED);
+
+  ASSERT_EQ(changer.GetRecordByRefLocked(refs[2], nxltWriteLock, buffer.data()), 0);
+  ASSERT_EQ(inRival([&] { return rival.RecordRelLock(true); }), 0);
+  EXPECT_EQ(renamed(2), 0);
+  // Each change let its lock go.
+  for (const size_t i : {0u, 2u}) EXPECT_EQ(rivalLocks(i), 0) << i;
+
+  std::vector<std::string> names;
+  for (const TRow& row : Rows(Cursor)) names.push_back(row.Name.value_or(""));
+  names.resize(3);
+  EXPECT_EQ(names, (std::vector<std::string>{"x0", "n11", "x2"}));
 }
 
 TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) {
