@@ -536,9 +536,11 @@ void TnxServerRootTable::EndCommit(TnxBaseTransaction* transaction) {
 void TnxServerRootTable::LeaveCommit() { FCommitPadlock.unlock(); }
 
 void TnxServerRootTable::NoteSharedLockFree() noexcept {
-  bool free = !FUpgradeSlot && FWaiting.empty();
-  for (const TnxServerTransactionLevelTableLink* granted : FGranted)
-    free = free && !granted->Exclusive;
+  const bool free = !FUpgradeSlot && FWaiting.empty() &&
+                    std::none_of(FGranted.begin(), FGranted.end(),
+                                 [](const TnxServerTransactionLevelTableLink* granted) {
+                                   return granted->Exclusive;
+                                 });
   FSharedLockFree.store(free, std::memory_order_release);
 }
 
