@@ -1346,8 +1346,8 @@ TnxResult TnxServerTableCursor::GetRecordByRefLocked(TnxRefNr refNr, int32_t loc
   return result;
 }
 
-TnxResult TnxServerTableCursor::DeleteRecordByRef(TnxRefNr refNr) {
-  if (FIndexEngine) return DeleteRecordAt(refNr);
+TnxResult TnxServerTableCursor::DeleteRecordByRef(TnxRefNr refNr, bool leavePath) {
+  if (FIndexEngine) return DeleteRecordAt(refNr, leavePath);
   if (const TnxResult code = SetToRecordRef(refNr)) return code;
   return DoRecordDelete();
 }

@@ -171,8 +171,10 @@ public:
   // SetToRecordRef, then DoRecordDelete, the record read once: under the
   // delete's write lock, the path placed on the key built from it (8708
   // when the record is gone, as either step answers). On failure the
-  // cursor stays where it was.
-  TnxResult DeleteRecordByRef(TnxRefNr refNr);
+  // cursor stays where it was. LeavePath: the path stays where it stands,
+  // and the record need not be in the active index: the delete of each of
+  // a statement's rows.
+  TnxResult DeleteRecordByRef(TnxRefNr refNr, bool leavePath = false);
   // SetToRecordRef, then DoRecordGet into Record, the cursor left where it
   // stands: the record is not looked up in the active index (8708 when it
   // is gone).
@@ -628,8 +630,9 @@ private:
   void WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath);
   void PlacePathOn(const uint8_t* record, TnxRefNr refNr);
   // DoRecordDelete on the record the path stands on (ByRef 0) or, with an
-  // index, on the record ByRef, the path placed on it under the write lock.
-  TnxResult DeleteRecordAt(TnxRefNr byRef);
+  // index, on the record ByRef, the path placed on it under the write lock
+  // unless LeavePath.
+  TnxResult DeleteRecordAt(TnxRefNr byRef, bool leavePath = false);
   // DoRecordModify on the record the path stands on (ByRef 0) or on the
   // record ByRef, the path left as it was.
   TnxResult ModifyRecordAt(TnxRefNr byRef, uint8_t* newRecord, bool releaseLock);

@@ -679,7 +679,7 @@ TnxResult TnxServerTableCursor::ModifyRecordAt(TnxRefNr byRef, uint8_t* newRecor
 
 TnxResult TnxServerTableCursor::DoRecordDelete() { return DeleteRecordAt(0); }
 
-TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
+TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef, bool leavePath) {
   if (ReadOnly()) return ReadOnlyCode();
   if (const TnxResult code = CheckWriteAllowed()) return code;
   if (byRef == 0)
@@ -699,6 +699,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     result = AcquireWriteLock();
     uint8_t* record = FRecordBuffer.get();
     bool read = false;
+    bool placed = true;
     if (result == 0 && byRef != 0) {
       try {
         RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
@@ -707,12 +708,15 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
         if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
         result = DBIERR_KEYORRECDELETED;
       }
+      // Left where it stands, the path needs no key unless a key filter
+      // asks for one.
+      placed = !leavePath || ActiveKeyFilter();
       // A record the index leaves out cannot be stood on through it.
-      if (result == 0 && savedPath.Place(record, refNr) != 0) result = DBIERR_NOCURRREC;
+      if (result == 0 && placed && savedPath.Place(record, refNr) != 0) result = DBIERR_NOCURRREC;
       // The key just built from the record under the write lock names its
       // entry: the deletes of the keys find it. A key that could not be
       // built leaves the entry to the resynchronisation.
-      if (result == 0 && !FPath->KeyValid) result = ResyncCurrent();
+      if (result == 0 && placed && !FPath->KeyValid) result = ResyncCurrent();
     } else if (result == 0) {
       result = ResyncCurrent();
     }
@@ -722,7 +726,8 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     if (result == 0 && !read) RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
     if (result == 0 && ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record))
       result = DBIERR_NOCURRREC;
-    if (result == 0 && HasNotices())
+    const bool notices = result == 0 && HasNotices();
+    if (notices)
       result = NotifyExtenders(nxeaRecordDelete, true,
                                {static_cast<void*>(record), int64_t(refNr)});
     if (result == 0) {
@@ -736,11 +741,15 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
           RaiseCode(code);
       RecordEngine().DeleteRecord(transaction, refNr);
       // The path stands on the crack with the deleted flag, with or
-      // without an index.
-      FPath->RefNr = refNr;
-      MarkPathDeleted();
+      // without an index. One left where it stood meets the record gone as
+      // it meets another cursor's delete.
+      if (placed) {
+        FPath->RefNr = refNr;
+        MarkPathDeleted();
+      }
     }
-    if (result == 0 && HasNotices())
+    // Only those told before can be told after: nothing between adds one.
+    if (result == 0 && notices && HasNotices())
       result = NotifyExtenders(nxeaRecordDelete, false, {static_cast<void*>(record), int64_t(refNr)});
     if (result == 0) result = BlobHandler().DeleteRecordBlobs(StorageTransaction(), record);
     if (result == 0) result = implicit.Commit();

@@ -894,7 +894,7 @@ void TnxStaticKeyBstarTreeIndexEngine::WriteDeferredFor(const TnxBaseTransaction
     case nxpkInt64: done = DeleteFromLastLeaf<8>(transaction, key, refNr, path); break;
     default: done = DeleteFromLastLeaf<0>(transaction, key, refNr, path);
   }
-  return done || DeleteByDescent(&transaction, key, path, refNr);
+  return done || DeleteByDescent(&transaction, key, path, refNr, true);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::WriteKeyCount(TnxBaseTransaction& transaction,
@@ -1238,7 +1238,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteAnyKey(TnxBaseTransaction* transact
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteByDescent(TnxBaseTransaction* transaction,
                                                        const void* key,
                                                        TnxStaticKeyBstarTreeIndexPath* own,
-                                                       int64_t refNr) const {
+                                                       int64_t refNr, bool sweep) const {
   TOperation op(*this, transaction, true);
   if (op.Root() == -1) return false;
   // The descent's levels in memory this thread keeps: no allocation per key.
@@ -1253,10 +1253,12 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteByDescent(TnxBaseTransaction* trans
   // A unique index finds the key alone: it must be this record's entry.
   if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != refNr)
     return false;
+  // In key order through the leaf of the delete before: a sweep.
+  sweep = sweep && FLastDeleteLeaf.load(std::memory_order_relaxed) == leafNumber;
   FLastDeleteLeaf.store(leafNumber, std::memory_order_relaxed);
   if (own) SetPathOnDeleted(*own, key, refNr, leafNumber, slot);
   NoteDeleteSlot(leaf, slot);
-  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
+  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own, sweep);
   op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
   if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
   return true;
@@ -1294,7 +1296,8 @@ void TnxStaticKeyBstarTreeIndexEngine::PutPathOnCrack(TnxStaticKeyBstarTreeIndex
 
 void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::vector<TLevel>& levels,
                                                    size_t depth, uint32_t nodeNumber, uint32_t s,
-                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
+                                                   TnxStaticKeyBstarTreeIndexPath* path,
+                                                   bool sweep) const {
   uint8_t* node = op.Fetch(nodeNumber, true);
   const bool leaf = Kind(node) == nxihKindLeaf;
   const bool root = depth == 0;
@@ -1333,7 +1336,7 @@ void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::ve
   }
   const uint32_t M = leaf ? FSizes.MaxLeaf : FSizes.MaxInternal;
   if (root || n >= (M + 1) / 2) return;
-  Rebalance(op, levels, depth, node, path);
+  Rebalance(op, levels, depth, node, path, sweep);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::UpdateUpperBound(TOperation& op,
@@ -1359,7 +1362,8 @@ void TnxStaticKeyBstarTreeIndexEngine::UpdateUpperBound(TOperation& op,
 
 void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vector<TLevel>& levels,
                                                  size_t depth, uint8_t* node,
-                                                 TnxStaticKeyBstarTreeIndexPath* path) const {
+                                                 TnxStaticKeyBstarTreeIndexPath* path,
+                                                 bool sweep) const {
   const TLevel& up = levels[depth - 1];
   uint8_t* parent = op.Fetch(up.Node, true);
   const uint32_t c = up.Slot;
@@ -1390,7 +1394,11 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
     // Shared out only while both halves keep half a leaf: the last leaf,
     // which may hold a single key, goes into a sibling just over half.
     if (sn > (M + 1) / 2 && (sn + n) / 2 >= M / 2) {
-      const uint32_t u = (sn + n) / 2 - n;
+      uint32_t u = (sn + n) / 2 - n;
+      // A sweep up the keys has left the sibling before for good: the node
+      // takes all the sibling can spare and goes on over half the longer,
+      // instead of coming back for half as many each time.
+      if (sweep && !fromRight) u = std::max(u, sn - (M + 1) / 2 - 1);
       if (fromRight) {
         if (f + n + u > M) {
           moveWindow(node, f, n, (M - n - u) / 2);
@@ -1424,6 +1432,12 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
     const uint32_t rf = First(right);
     std::memcpy(LeafSlot(left, lf + ln), LeafSlot(right, rf), rn * es);
     SetCount(left, ln + rn);
+    // Deletes in key order go on where the node's entries went.
+    if (FLastDeleteLeaf.load(std::memory_order_relaxed) == Number(right)) {
+      const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
+      FLastDeleteLeaf.store(Number(left), std::memory_order_relaxed);
+      FLastDeleteSlot.store(lf + ln + (at >= rf ? at - rf : 0), std::memory_order_relaxed);
+    }
     if (path && path->Leaf == int32_t(Number(right))) {
       path->Leaf = int32_t(Number(left));
       path->Slot = int32_t(lf + ln) + path->Slot - int32_t(rf);
@@ -1437,7 +1451,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
       SetPrev(next, int32_t(Number(left)));
     }
     FreeNode(op, right);
-    DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path);
+    DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path, sweep);
     return;
   }
 
@@ -1464,7 +1478,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
   std::memcpy(ChildAt(left, ln + 1), right + nxbtData, 4 + rn * ies);
   SetCount(left, ln + 1 + rn);
   FreeNode(op, right);
-  DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path);
+  DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path, sweep);
 }
 
 // ------------------------------------------------------------------- empty

@@ -511,10 +511,13 @@ private:
   [[gnu::noinline]] bool DeleteAnyKey(TnxBaseTransaction* transaction, const void* key,
                                       TnxBaseIndexPath* path, TnxRefNr refNr);
   // Out of line: the delete from the last leaf saves no registers for it.
+  // Sweep: a delete in key order, which may be one of a run up the keys.
   [[gnu::noinline]] bool DeleteByDescent(TnxBaseTransaction* transaction, const void* key,
-                                         TnxStaticKeyBstarTreeIndexPath* own, int64_t refNr) const;
+                                         TnxStaticKeyBstarTreeIndexPath* own, int64_t refNr,
+                                         bool sweep = false) const;
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
-                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path) const;
+                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path,
+                   bool sweep = false) const;
   // The path on the entry about to be deleted.
   void SetPathOnDeleted(TnxStaticKeyBstarTreeIndexPath& path, const void* key, int64_t refNr,
                         uint32_t leafNumber, uint32_t slot) const;
@@ -529,7 +532,7 @@ private:
   void UpdateUpperBound(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
                         const uint8_t* entry) const;
   void Rebalance(TOperation& op, const std::vector<TLevel>& levels, size_t depth, uint8_t* node,
-                 TnxStaticKeyBstarTreeIndexPath* path) const;
+                 TnxStaticKeyBstarTreeIndexPath* path, bool sweep) const;
 
   TnxBstarTreeSizes FSizes;
   TnxPlainKeyOrder FPlain;

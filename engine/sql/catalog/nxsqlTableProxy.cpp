@@ -805,7 +805,7 @@ TnxResult TnxSqlTableProxy::DeleteRecord() { return FCursor->DoRecordDelete(); }
 
 TnxResult TnxSqlTableProxy::DeleteRecordByRef(uint64_t refNr) {
   if (!FTableCursor) return DBIERR_NOTSUPPORTED;
-  return FTableCursor->DeleteRecordByRef(refNr);
+  return FTableCursor->DeleteRecordByRef(refNr, true);
 }
 
 void TnxSqlTableProxy::DeleteAllRecords() {

@@ -271,8 +271,8 @@ public:
   TnxResult GetRecordForChange(uint64_t refNr);
   TnxResult ModifyRecordByRef(uint64_t refNr);
   TnxResult DeleteRecord();
-  // The record by reference, the cursor placed on it; its values are not
-  // read into the row.
+  // The record by reference, the cursor left where it stands; its values
+  // are not read into the row.
   TnxResult DeleteRecordByRef(uint64_t refNr);
   void DeleteAllRecords();
   void BeginBatchInsert();

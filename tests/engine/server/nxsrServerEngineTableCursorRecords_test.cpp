@@ -155,6 +155,19 @@ protected:
     }
     return refs;
   }
+  // The name of the row the cursor steps to or stands on, or "error" and
+  // the code.
+  std::string StepName(bool forward) {
+    std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+    const TnxResult code = forward ? Cursor->RecordGetNext(nxltNoLock, r.data())
+                                   : Cursor->RecordGetPrior(nxltNoLock, r.data());
+    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
+  }
+  std::string CurrentName() {
+    std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+    const TnxResult code = Cursor->RecordGet(nxltNoLock, r.data());
+    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
+  }
   uint32_t Count(TnxAbstractCursor* c, uint8_t mode) {
     uint32_t n = 0;
     EXPECT_EQ(c->GetRecordCountEx(mode, n, true), 0);
@@ -384,7 +397,8 @@ TEST_F(TableCursorRecords, DeletesByReferenceInOneStepCountEveryKey) {
     for (int32_t i = from; i < to; i += step) {
       if (gone[size_t(i)]) continue;
       auto& c = dynamic_cast<TnxServerTableCursor&>(*(i % 4 == 0 ? second : Cursor));
-      ASSERT_EQ(c.DeleteRecordByRef(refs[size_t(i)]), 0) << i;
+      // Placed on the row or left where it stood alike.
+      ASSERT_EQ(c.DeleteRecordByRef(refs[size_t(i)], i % 3 == 0), 0) << i;
       gone[size_t(i)] = true;
     }
   };
@@ -429,16 +443,6 @@ TEST_F(TableCursorRecords, DeletesByReferenceLeaveThePathOnTheirCrackOrWhereItWa
   ASSERT_EQ(refs.size(), 12u);
   auto* extender =
       TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
-  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
-  const auto step = [&](bool forward) {
-    const TnxResult code = forward ? Cursor->RecordGetNext(nxltNoLock, r.data())
-                                   : Cursor->RecordGetPrior(nxltNoLock, r.data());
-    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
-  };
-  const auto current = [&] {
-    const TnxResult code = Cursor->RecordGet(nxltNoLock, r.data());
-    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
-  };
   const std::string deleted = "error " + std::to_string(DBIERR_KEYORRECDELETED);
   for (const char* index : {"ByName", "ByQty"}) {
     SCOPED_TRACE(index);
@@ -447,30 +451,58 @@ TEST_F(TableCursorRecords, DeletesByReferenceLeaveThePathOnTheirCrackOrWhereItWa
     const auto name = [&](int32_t i) { return "n" + std::to_string(10 + base + i); };
     ASSERT_EQ(Cursor->SetToBegin(), 0);
     std::string at;
-    for (int32_t k = 0; k < 12 && at != name(0); ++k) at = step(true);
+    for (int32_t k = 0; k < 12 && at != name(0); ++k) at = StepName(true);
     ASSERT_EQ(at, name(0));
     // A run of deletes: the paths trade places each time.
     for (const int32_t i : {2, 3, 4}) ASSERT_EQ(table->DeleteRecordByRef(refs[size_t(base + i)]), 0);
-    EXPECT_EQ(current(), deleted);
-    EXPECT_EQ(step(true), name(5));
-    EXPECT_EQ(step(false), name(1));
+    EXPECT_EQ(CurrentName(), deleted);
+    EXPECT_EQ(StepName(true), name(5));
+    EXPECT_EQ(StepName(false), name(1));
     EXPECT_EQ(table->DeleteRecordByRef(refs[size_t(base + 3)]), DBIERR_KEYORRECDELETED);
-    EXPECT_EQ(current(), name(1));
+    EXPECT_EQ(CurrentName(), name(1));
     for (const bool before : {true, false}) {
       extender->OnNotify = [before](uint8_t action, bool when, TnxExtenderArgs) -> TnxResult {
         return action == nxeaRecordDelete && when == before ? 9734 : 0;
       };
       EXPECT_EQ(table->DeleteRecordByRef(refs[size_t(base + 5)]), 9734) << before;
       extender->OnNotify = nullptr;
-      EXPECT_EQ(current(), name(1)) << before;
-      EXPECT_EQ(step(true), name(5)) << before;
-      EXPECT_EQ(step(false), name(1)) << before;
+      EXPECT_EQ(CurrentName(), name(1)) << before;
+      EXPECT_EQ(StepName(true), name(5)) << before;
+      EXPECT_EQ(StepName(false), name(1)) << before;
     }
     ASSERT_EQ(table->DeleteRecordByRef(refs[size_t(base + 1)]), 0);
-    EXPECT_EQ(step(false), name(0));
+    EXPECT_EQ(StepName(false), name(0));
   }
   EXPECT_EQ(Rows(Cursor).size(), 4u);
   EXPECT_EQ(Count(Cursor, 0), 4u);
+}
+
+// A delete by reference that leaves the path keeps it on the row it stood
+// on, run after run; when it stood on the row deleted, the row reads as
+// deleted and the steps go on from where it was.
+TEST_F(TableCursorRecords, DeletesByReferenceLeavingThePathKeepItWhereItStood) {
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  const std::vector<TnxRefNr> refs = InsertTwelve(*table);
+  ASSERT_EQ(refs.size(), 12u);
+  const std::string deleted = "error " + std::to_string(DBIERR_KEYORRECDELETED);
+  const auto name = [](int32_t i) { return "n" + std::to_string(10 + i); };
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(StepName(true), name(0));
+  ASSERT_EQ(StepName(true), name(1));
+  for (const int32_t i : {2, 3, 4}) ASSERT_EQ(table->DeleteRecordByRef(refs[size_t(i)], true), 0);
+  EXPECT_EQ(CurrentName(), name(1));
+  EXPECT_EQ(table->DeleteRecordByRef(refs[3], true), DBIERR_KEYORRECDELETED);
+  EXPECT_EQ(CurrentName(), name(1));
+  EXPECT_EQ(StepName(true), name(5));
+  ASSERT_EQ(table->DeleteRecordByRef(refs[5], true), 0);
+  EXPECT_EQ(CurrentName(), deleted);
+  EXPECT_EQ(StepName(true), name(6));
+  EXPECT_EQ(StepName(false), name(1));
+  EXPECT_EQ(Rows(Cursor).size(), 8u);
+  EXPECT_EQ(Count(Cursor, 0), 8u);
+  EXPECT_EQ(Count(Cursor, 1), 8u);
 }
 
 // A change by reference reads its row under a write lock and writes it

@@ -1322,6 +1322,17 @@ TEST_F(BstarTreeTest, DeletesInOneTransactionKeepTheTreeItsCountAndItsEntries) {
        }},
       {"descending", [&](auto& f, auto& t, auto& m) { remove(f, t, m, 900, 300); }},
       {"leaves emptied and merged", [&](auto& f, auto& t, auto& m) { remove(f, t, m, 1, 1500); }},
+      // Each leaf of the range takes what the kept one before it can spare,
+      // then merges into it.
+      {"a long range up the keys after kept ones",
+       [&](auto& f, auto& t, auto& m) { remove(f, t, m, 300, 1900); }},
+      {"two ranges up the keys in turns",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         for (int32_t k = 200; k < 700; k += 50) {
+           remove(f, t, m, k, k + 49);
+           remove(f, t, m, k + 1000, k + 1049);
+         }
+       }},
       {"a nested level rolled back",
        [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
          remove(f, t, m, 100, 200);
