@@ -873,11 +873,14 @@ public:
   template <class TArgs, class TWork>
   TnxResult Guard(uint8_t action, uint8_t options, TArgs&& args, TWork&& work) noexcept {
     TnxBaseServerEngine* const engine = AnnouncedEngine();
-    RefPtr<TnxSimpleLock> lock;
+    // No reference taken: this object holds one for the call, and a Leave
+    // that may free the last holder (its clean-up, the session's free
+    // deferred to it) keeps the lock itself.
+    TnxSimpleLock* lock = nullptr;
     try {
       nxStartOperationTimeout(FTimeout > 0 ? static_cast<uint32_t>(FTimeout) : 0, false);
       if (options & nxgoLock) {
-        lock = FSessionLock;
+        lock = FSessionLock.get();
         if (lock) lock->Enter();
       }
     } catch (...) {

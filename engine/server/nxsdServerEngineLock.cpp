@@ -74,6 +74,9 @@ void TnxSimpleLock::Enter() {
 }
 
 void TnxSimpleLock::LeaveTerminated(std::atomic<uint8_t>* flag) noexcept {
+  // The clean-up may free every other holder of the lock (the session
+  // among them): kept until the slot is given back.
+  const RefPtr<TnxSimpleLock> keep(this);
   FRecursion.store(0, std::memory_order_release);
   bool cleanup = false;
   {
@@ -131,6 +134,8 @@ void TnxSimpleLock::Leave() {
 }
 
 void TnxSimpleLock::LeaveAfterHook(std::atomic<uint8_t>* flag, uint32_t self) {
+  // As the clean-up may, the hook may free every other holder.
+  const RefPtr<TnxSimpleLock> keep(this);
   OnLeaving();
   GiveBack(flag, self);
 }
