@@ -1396,9 +1396,9 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
     if (sn > (M + 1) / 2 && (sn + n) / 2 >= M / 2) {
       uint32_t u = (sn + n) / 2 - n;
       // A sweep up the keys has left the sibling before for good: the node
-      // takes all the sibling can spare and goes on over half the longer,
-      // instead of coming back for half as many each time.
-      if (sweep && !fromRight) u = std::max(u, sn - (M + 1) / 2 - 1);
+      // takes all the sibling can spare, instead of coming back for half as
+      // many each time, and next merges into it.
+      if (sweep && !fromRight) u = std::max(u, sn - (M + 1) / 2);
       if (fromRight) {
         if (f + n + u > M) {
           moveWindow(node, f, n, (M - n - u) / 2);
