@@ -422,9 +422,9 @@ bool TnxTableLockContainer::DropCursorTableLocks(InxLockCursor& cursor) {
 }
 
 bool TnxTableLockContainer::DropCursorRecordLocks(InxLockCursor& cursor) {
-  if (std::erase_if(FRecordLocks, [&](const TRecordLock& lock) { return lock.Cursor == &cursor; }) ==
-      0)
-    return false;
+  const size_t dropped =
+      std::erase_if(FRecordLocks, [&](const TRecordLock& lock) { return lock.Cursor == &cursor; });
+  if (dropped == 0) return false;
   NoteRecordLockRemoved();
   return true;
 }

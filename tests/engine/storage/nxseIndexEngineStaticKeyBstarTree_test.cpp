@@ -1326,8 +1326,8 @@ TEST_F(BstarTreeTest, DeletesInOneTransactionKeepTheTreeItsCountAndItsEntries) {
       // then merges into it.
       {"a long range up the keys after kept ones",
        [&](auto& f, auto& t, auto& m) { remove(f, t, m, 300, 1900); }},
-      // Leaves thinned down the keys (no sweep), then a sweep through them:
-      // a leaf left at half takes no delete without its rebalance.
+      // Leaves thinned down the keys (no sweep), then a sweep through them,
+      // which meets leaves at or just over half.
       {"a range up the keys through leaves thinned to half",
        [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
          for (int32_t k = 1999; k > 1000; k -= 2) remove(f, t, m, k, k);
